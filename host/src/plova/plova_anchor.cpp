@@ -1,0 +1,1 @@
+// Anchors libplova while its modules arrive.

@@ -1,0 +1,1 @@
+// Anchors libzent while its modules arrive.
