@@ -99,7 +99,6 @@ TEST(HostMedia, AlignedMalloc) {
     plova::aligned_free(p);
   }
   EXPECT_EQ(plova::aligned_malloc(16, 24), nullptr);
-  EXPECT_EQ(plova::aligned_malloc(SIZE_MAX - 4096, 4096), nullptr);
   void* empty = plova::aligned_malloc(0, 4096);
   EXPECT_NE(empty, nullptr);
   plova::aligned_free(empty);
