@@ -277,7 +277,618 @@ NI_API int ni_pthread_sigmask(int how, const __sigset_t *set, __sigset_t *oldset
 
 /* ==== 4. frame and packet records, buffer pools, timestamp queues ===== */
 
+/* Time value meaning "no time"; the most negative 64-bit value. */
+#define NI_NOPTS_VALUE ((int64_t)UINT64_C(0x8000000000000000))
+
+#define NI_MAX_NUM_DATA_POINTERS 4
+#define NI_MAX_NUM_AUX_DATA_PER_FRAME 16
+#define NI_MAX_AV1_HELD_PACKETS 8
+
+/* Side-data entry of an encoder input frame; the entry owns data. */
+typedef struct _ni_frame_aux_data
+{
+  uint32_t type;
+  uint8_t *data;
+  int32_t size;
+} ni_frame_aux_data_t;
+
+/* One raw picture. Owns p_buffer when buffer_size is nonzero, the metadata
+ * and start buffers when their sizes are nonzero, and its aux_data entries;
+ * a decoded frame owns its pool entry dec_buf until it gives it back. */
+typedef struct _ni_frame
+{
+  uint32_t src_codec;
+  int64_t dts;
+  int64_t pts;
+  uint32_t end_of_stream;
+  uint32_t start_of_stream;
+  uint32_t video_width;
+  uint32_t video_height;
+  uint32_t crop_top;
+  uint32_t crop_bottom;
+  uint32_t crop_left;
+  uint32_t crop_right;
+  uint16_t force_headers;
+  uint8_t use_cur_src_as_long_term_pic;
+  uint8_t use_long_term_ref;
+  int32_t force_key_frame;
+  int32_t ni_pict_type;
+  uint32_t sei_total_len;
+  uint32_t sei_cc_offset;
+  uint32_t sei_cc_len;
+  uint32_t sei_hdr_mastering_display_color_vol_offset;
+  uint32_t sei_hdr_mastering_display_color_vol_len;
+  uint32_t sei_hdr_content_light_level_info_offset;
+  uint32_t sei_hdr_content_light_level_info_len;
+  uint32_t sei_hdr_plus_offset;
+  uint32_t sei_hdr_plus_len;
+  uint32_t sei_user_data_unreg_offset;
+  uint32_t sei_user_data_unreg_len;
+  uint32_t sei_alt_transfer_characteristics_offset;
+  uint32_t sei_alt_transfer_characteristics_len;
+  uint32_t vui_offset;
+  uint32_t vui_len;
+  uint32_t roi_len;
+  uint32_t reconf_len;
+  uint32_t extra_data_len;
+  uint16_t force_pic_qp;
+  uint32_t frame_chunk_idx;
+  uint8_t *p_data[NI_MAX_NUM_DATA_POINTERS];
+  uint32_t data_len[NI_MAX_NUM_DATA_POINTERS];
+  void *p_buffer;
+  uint32_t buffer_size;
+  struct _ni_buf *dec_buf;
+  uint32_t preferred_characteristics_data_len;
+  int32_t pixel_format;
+  void *p_custom_sei_set;
+  ni_frame_aux_data_t *aux_data[NI_MAX_NUM_AUX_DATA_PER_FRAME];
+  int32_t nb_aux_data;
+  uint8_t color_primaries;
+  uint8_t color_trc;
+  uint8_t color_space;
+  int32_t video_full_range_flag;
+  uint8_t aspect_ratio_idc;
+  uint16_t sar_width;
+  uint16_t sar_height;
+  uint32_t vui_num_units_in_tick;
+  uint32_t vui_time_scale;
+  int32_t flags;
+  void *p_metadata_buffer;
+  uint32_t metadata_buffer_size;
+  uint8_t separate_metadata;
+  uint64_t pkt_pos;
+  void *p_start_buffer;
+  uint32_t start_buffer_size;
+  uint32_t start_len[NI_MAX_NUM_DATA_POINTERS];
+  uint32_t total_start_len;
+  uint8_t separate_start;
+  uint8_t inconsecutive_transfer;
+  int64_t orignal_pts;
+  uint32_t error_ratio;
+  uint32_t iovec_num;
+  void *iovec;
+  uint16_t horizontal_adjust_offset;
+} ni_frame_t;
+
+/* One compressed packet; owns p_buffer when buffer_size is nonzero. */
+typedef struct _ni_packet
+{
+  int64_t dts;
+  int64_t pts;
+  int64_t pos;
+  uint64_t pkt_pos;
+  uint32_t end_of_stream;
+  uint32_t start_of_stream;
+  uint32_t video_width;
+  uint32_t video_height;
+  uint32_t frame_type;
+  int32_t recycle_index;
+  void *p_data;
+  uint32_t data_len;
+  int32_t sent_size;
+  void *p_buffer;
+  uint32_t buffer_size;
+  uint32_t avg_frame_qp;
+  void *av1_p_buffer[NI_MAX_AV1_HELD_PACKETS];
+  void *av1_p_data[NI_MAX_AV1_HELD_PACKETS];
+  uint32_t av1_buffer_size[NI_MAX_AV1_HELD_PACKETS];
+  uint32_t av1_data_len[NI_MAX_AV1_HELD_PACKETS];
+  int32_t av1_buffer_index;
+  int32_t av1_show_frame;
+  int32_t flags;
+  void *p_custom_sei_set;
+  double psnr_y;
+  double psnr_u;
+  double psnr_v;
+  double average_psnr;
+  double ssim_y;
+  double ssim_u;
+  double ssim_v;
+  uint8_t still_image_detected;
+  uint8_t scene_change_detected;
+} ni_packet_t;
+
+/* What a session read or write moves: a frame or a packet. */
+typedef struct _ni_session_io
+{
+  union
+  {
+    ni_frame_t frame;
+    ni_packet_t packet;
+  } data;
+} ni_session_io_t;
+
+/* Decoder frame-buffer pool: page-aligned entries of one size that decoded
+ * frames borrow. An entry whose pool was freed frees itself on return. */
+typedef struct _ni_buf
+{
+  void *buf;
+  struct _ni_buf_pool *pool;
+  struct _ni_buf *p_prev;
+  struct _ni_buf *p_next;
+} ni_buf_t;
+
+typedef struct _ni_buf_pool
+{
+  pthread_mutex_t mutex;
+  uint32_t number_of_buffers;
+  uint32_t buf_size;
+  ni_buf_t *p_free_head;
+  ni_buf_t *p_free_tail;
+  ni_buf_t *p_used_head;
+  ni_buf_t *p_used_tail;
+} ni_buf_pool_t;
+
+/* Node pool of the timestamp queues; no lock of its own (callers hold the
+ * session mutex). Nodes sitting in a queue stay on the used list. */
+typedef struct _ni_queue_buffer
+{
+  int64_t timestamp;
+  uint64_t frame_info;
+  time_t check_timestamp;
+  struct _ni_queue_buffer *p_prev;
+  struct _ni_queue_buffer *p_next;
+  struct _ni_queue_buffer *p_prev_buffer;
+  struct _ni_queue_buffer *p_next_buffer;
+} ni_queue_buffer_t;
+
+typedef struct _ni_buffer_pool
+{
+  uint32_t number_of_buffers;
+  ni_queue_buffer_t *p_free_head;
+  ni_queue_buffer_t *p_free_tail;
+  ni_queue_buffer_t *p_used_head;
+  ni_queue_buffer_t *p_used_tail;
+} ni_buffer_pool_t;
+
+/* Named FIFO of (timestamp, frame_info) pairs, oldest first. */
+typedef struct _ni_queue
+{
+  char name[32];
+  uint32_t count;
+  ni_queue_buffer_t *p_first;
+  ni_queue_buffer_t *p_last;
+} ni_queue_t;
+
+typedef struct _ni_timestamp_table
+{
+  ni_queue_t list;
+} ni_timestamp_table_t;
+
+#define NI_MAX_QUEUE_ENTRIES 6000
+#define NI_QUEUE_POOL_INITIAL_NODES 300
+#define NI_QUEUE_POOL_GROW_NODES 200
+#define NI_DEC_FRAME_BUF_POOL_GROW 20
+#define NI_DEC_FRAME_BUF_POOL_SIZE 20
+
+/* Frame and packet buffers. Every function returns 0 or a negative code. */
+NI_API int ni_decoder_frame_buffer_alloc(ni_buf_pool_t *p_pool, ni_frame_t *p_frame,
+                                         int alloc_mem, int video_width, int video_height,
+                                         int alignment, int factor, int is_planar);
+NI_API int ni_decoder_frame_buffer_free(ni_frame_t *p_frame);
+NI_API int ni_encoder_frame_buffer_alloc(ni_frame_t *p_frame, int video_width,
+                                         int video_height, const uint32_t linesize[3],
+                                         int alignment, int extra_len,
+                                         bool alignment_2pass_wa);
+NI_API int ni_frame_buffer_alloc_nv(ni_frame_t *p_frame, int video_width, int video_height,
+                                    const uint32_t linesize[3], int extra_len,
+                                    bool alignment_2pass_wa);
+NI_API int ni_encoder_sw_frame_buffer_alloc(bool planar, ni_frame_t *p_frame,
+                                            int video_width, int video_height,
+                                            const uint32_t linesize[3], int alignment,
+                                            int extra_len, bool alignment_2pass_wa);
+NI_API int ni_frame_buffer_free(ni_frame_t *p_frame);
+NI_API int ni_packet_buffer_alloc(ni_packet_t *p_packet, int packet_size);
+NI_API int ni_packet_buffer_free(ni_packet_t *p_packet);
+/* Frees every side-data entry and its data; nb_aux_data becomes 0. */
+NI_API void ni_frame_wipe_aux_data(ni_frame_t *p_frame);
+
+/* Decoder frame-buffer pool (the context's dec_fme_buf_pool). */
+NI_API int ni_dec_fme_buffer_pool_initialize(struct _ni_session_context *p_ctx,
+                                             int32_t number_of_buffers, int width,
+                                             int height, int codec_flag, int factor);
+NI_API void ni_dec_fme_buffer_pool_free(ni_buf_pool_t *p_buffer_pool);
+NI_API ni_buf_t *ni_buf_pool_get_buffer(ni_buf_pool_t *p_buffer_pool);
+NI_API void ni_buf_pool_return_buffer(ni_buf_t *buf, ni_buf_pool_t *p_buffer_pool);
+NI_API ni_buf_t *ni_buf_pool_allocate_buffer(ni_buf_pool_t *p_buffer_pool, int buffer_size);
+NI_API ni_buf_t *ni_buf_pool_expand(ni_buf_pool_t *p_buffer_pool);
+
+/* Node pool (the context's buffer_pool) and queues. */
+NI_API int ni_buffer_pool_initialize(struct _ni_session_context *p_ctx,
+                                     int number_of_buffers);
+NI_API void ni_buffer_pool_free(ni_buffer_pool_t *p_buffer_pool);
+NI_API ni_queue_buffer_t *ni_buffer_pool_allocate_buffer(ni_buffer_pool_t *p_buffer_pool);
+NI_API ni_queue_buffer_t *ni_buffer_pool_expand(ni_buffer_pool_t *p_buffer_pool);
+NI_API ni_queue_buffer_t *ni_buffer_pool_get_queue_buffer(ni_buffer_pool_t *p_buffer_pool);
+NI_API void ni_buffer_pool_return_buffer(ni_queue_buffer_t *buf,
+                                         ni_buffer_pool_t *p_buffer_pool);
+NI_API int ni_queue_init(struct _ni_session_context *p_ctx, ni_queue_t *p_queue,
+                         const char *name);
+NI_API int ni_queue_push(ni_buffer_pool_t *p_buffer_pool, ni_queue_t *p_queue,
+                         uint64_t frame_info, int64_t timestamp);
+NI_API int ni_queue_pop_threshold(ni_queue_t *p_queue, uint32_t frame_info,
+                                  int64_t *p_timestamp, int32_t threshold,
+                                  int32_t print, ni_buffer_pool_t *p_buffer_pool);
+NI_API int ni_queue_print(ni_queue_t *p_queue);
+NI_API int ni_queue_free(ni_queue_t *p_queue, ni_buffer_pool_t *p_buffer_pool);
+
+/* Timestamp tables: a table is released by ni_queue_free of its list, then
+ * free() of the table. */
+NI_API int ni_timestamp_init(struct _ni_session_context *p_ctx,
+                             ni_timestamp_table_t **pp_table, const char *name);
+NI_API int ni_timestamp_register(ni_buffer_pool_t *p_buffer_pool,
+                                 ni_timestamp_table_t *p_table, int64_t timestamp,
+                                 uint64_t data_info);
+NI_API int ni_timestamp_get_with_threshold(ni_timestamp_table_t *p_table,
+                                           uint32_t frame_info, int64_t *p_timestamp,
+                                           int32_t threshold, int32_t print,
+                                           ni_buffer_pool_t *p_buffer_pool);
+NI_API void ni_timestamp_scan_cleanup(ni_timestamp_table_t *pts_list,
+                                      ni_timestamp_table_t *dts_list,
+                                      ni_buffer_pool_t *p_buffer_pool);
+
+
 /* ==== 5. session parameters ============================================ */
+
+#define NI_MAX_VUI_SIZE 32
+#define NI_MAX_GOP_NUM 8
+#define NI_MAX_REF_PIC 4
+#define NI_MAX_NUM_OF_DECODER_OUTPUTS 3
+#define NI_MAX_PPU_PARAM_EXPR_CHAR 200
+#define NI_MAX_SPATIAL_LAYERS 4
+#define NI_BITRATE_RECONFIG_FILE_MAX_LINES 50000
+#define NI_BITRATE_RECONFIG_FILE_MAX_ENTRIES_PER_LINE 10
+#define NI_CUSTOMIZE_ROI_QPOFFSET_LEVEL 10
+#define NI_CUSTOMIZE_ROI_QP_NUM 64
+
+/* Picture-size limits checked by the encoder defaults (inclusive). */
+#define NI_PARAM_MIN_WIDTH 32
+#define NI_PARAM_MAX_WIDTH 8192
+#define NI_PARAM_MIN_HEIGHT 32
+#define NI_PARAM_MAX_HEIGHT 8192
+#define NI_PARAM_AV1_MIN_WIDTH 144
+#define NI_PARAM_AV1_MAX_WIDTH 4096
+#define NI_PARAM_AV1_MIN_HEIGHT 128
+#define NI_PARAM_AV1_MAX_HEIGHT 4352
+#define NI_PARAM_AV1_MAX_AREA (4096 * 2304)
+#define NI_PARAM_AV1_ALIGN_WIDTH_HEIGHT 8
+#define NI_PARAM_JPEG_MIN_WIDTH 144
+#define NI_PARAM_JPEG_MAX_WIDTH 8192
+#define NI_PARAM_JPEG_MIN_HEIGHT 128
+#define NI_PARAM_JPEG_MAX_HEIGHT 8192
+
+typedef struct _ni_gop_rps
+{
+  int32_t ref_pic;
+  int32_t ref_pic_used;
+} ni_gop_rps_t;
+
+typedef struct _ni_gop_params
+{
+  int32_t poc_offset;
+  int32_t qp_offset;
+  float qp_factor;
+  int32_t temporal_id;
+  int32_t pic_type;
+  int32_t num_ref_pics;
+  ni_gop_rps_t rps[NI_MAX_REF_PIC];
+} ni_gop_params_t;
+
+typedef struct _ni_custom_gop_params
+{
+  int32_t custom_gop_size;
+  ni_gop_params_t pic_param[NI_MAX_GOP_NUM];
+} ni_custom_gop_params_t;
+
+/* Encoder section of the parameters. */
+typedef struct _ni_encoder_cfg_params
+{
+  int32_t frame_rate;
+  int32_t aspectRatioWidth;
+  int32_t aspectRatioHeight;
+  int32_t planar;
+  int32_t maxFrameSize;
+  int32_t maxFrameSizeRatio;
+  int32_t profile;
+  int32_t level_idc;
+  int32_t gop_preset_index;
+  ni_custom_gop_params_t custom_gop_params;
+  int32_t roi_enable;
+  int32_t forced_header_enable;
+  int32_t long_term_ref_enable;
+  int32_t intra_period;
+  int32_t intra_mb_refresh_mode;
+  int32_t intra_mb_refresh_arg;
+  int32_t preferred_transfer_characteristics;
+  int32_t lookAheadDepth;
+  int32_t rdoLevel;
+  int32_t crf;
+  int32_t HDR10MaxLight;
+  int32_t HDR10AveLight;
+  int32_t HDR10CLLEnable;
+  int32_t HDR10Enable;
+  int32_t HDR10dx0;
+  int32_t HDR10dy0;
+  int32_t HDR10dx1;
+  int32_t HDR10dy1;
+  int32_t HDR10dx2;
+  int32_t HDR10dy2;
+  int32_t HDR10wx;
+  int32_t HDR10wy;
+  int32_t HDR10maxluma;
+  int32_t HDR10minluma;
+  int32_t gdrDuration;
+  int32_t ltrRefInterval;
+  int32_t ltrRefQpOffset;
+  int32_t ltrFirstGap;
+  int32_t ltrNextInterval;
+  int32_t multicoreJointMode;
+  int32_t videoFullRange;
+  int32_t long_term_ref_interval;
+  int32_t long_term_ref_count;
+  int32_t conf_win_top;
+  int32_t conf_win_bottom;
+  int32_t conf_win_left;
+  int32_t conf_win_right;
+  int32_t EnableAUD;
+  int32_t EnableRdoQuant;
+  int32_t hrdEnable;
+  int32_t entropy_coding_mode;
+  int32_t colorDescPresent;
+  int32_t colorPrimaries;
+  int32_t colorTrc;
+  int32_t colorSpace;
+  int32_t qlevel;
+  int32_t ctbRcMode;
+  int32_t gopSize;
+  int32_t gopLowdelay;
+  int32_t chromaQpOffset;
+  float tolCtbRcInter;
+  float tolCtbRcIntra;
+  int32_t bitrateWindow;
+  int32_t inLoopDSRatio;
+  int32_t blockRCSize;
+  int32_t rcQpDeltaRange;
+  int32_t high_tier;
+  int32_t use_recommend_enc_params;
+  int32_t cu_size_mode;
+  int32_t max_num_merge;
+  int32_t enable_dynamic_8x8_merge;
+  int32_t enable_dynamic_16x16_merge;
+  int32_t enable_dynamic_32x32_merge;
+  int32_t enable_transform_8x8;
+  int32_t slice_mode;
+  int32_t slice_arg;
+  int32_t decoding_refresh_type;
+  struct
+  {
+    int32_t enable_rate_control;
+    int32_t min_qp;
+    int32_t max_qp;
+    int32_t intra_qp;
+    int32_t intra_qp_delta;
+    int32_t enable_pic_skip;
+    int32_t enable_cu_level_rate_control;
+    int32_t enable_hvs_qp;
+    int32_t hvs_qp_scale;
+    int32_t enable_filler;
+    int32_t vbv_buffer_size; /* milliseconds */
+    int32_t vbv_max_rate;
+    int32_t enable_hvs_qp_scale;
+    int32_t max_delta_qp;
+    int32_t trans_rate;
+    int32_t enable_mb_level_rc;
+  } rc;
+  int32_t keep_alive_timeout;
+  int32_t enable_ssim;
+  int32_t av1_error_resilient_mode;
+  int32_t intra_reset_refresh;
+  int32_t ctbRowQpStep;
+  int32_t newRcEnable;
+  int32_t temporal_layers_enable;
+  int32_t enable_ai_enhance;
+  int32_t ai_enhance_level;
+  int32_t crop_width;
+  int32_t crop_height;
+  int32_t hor_offset;
+  int32_t ver_offset;
+  int32_t crfMax;
+  float qcomp;
+  int32_t noMbtree;
+  int32_t noHWMultiPassSupport;
+  int32_t cuTreeFactor;
+  float ipRatio;
+  float pbRatio;
+  float cplxDecay;
+  int32_t pps_init_qp;
+  int32_t bitrateMode;
+  int32_t pass1_qp;
+  float crfFloat;
+  int32_t hvsBaseMbComplexity;
+  int32_t statistic_output_level;
+  int32_t skip_frame_enable;
+  int32_t max_consecutive_skip_num;
+  int32_t skip_frame_interval;
+  int32_t enableipRatio;
+  bool enable_all_sei_passthru;
+  int32_t iframe_size_ratio;
+  int32_t crf_max_iframe_enable;
+  int32_t vbv_min_rate;
+  bool disable_adaptive_buffers;
+  int32_t disableBframeRdoq;
+  float forceBframeQpfactor;
+  int32_t tune_bframe_visual;
+  int32_t enable_acq_limit;
+  int32_t get_psnr_mode;
+  int32_t customize_roi_qp_level;
+  int32_t motionConstrainedMode;
+  int32_t still_image_detect_level;
+  int32_t scene_change_detect_level;
+  int32_t encMallocStrategy;
+  int32_t enable_smooth_crf;
+  int32_t enable_compensate_qp;
+  int32_t spatial_layers;
+  int32_t enable_timecode;
+  int32_t avcc_hvcc;
+  int32_t spatial_layers_ref_base_layer;
+  int32_t vbvBufferReencode;
+  int32_t totalCuTreeDepth;
+  int32_t adaptiveCuTree;
+  int32_t preIntraHandling;
+  int32_t baseLayerOnly;
+  int32_t pastFrameMaxIntraRatio;
+  int32_t linkFrameMaxIntraRatio;
+  int32_t spatialLayerBitrate[NI_MAX_SPATIAL_LAYERS];
+  int32_t disableAv1TimingInfo;
+  int32_t av1OpLevel[4];
+  int32_t preset_applied;
+  int32_t preset_index;
+  int32_t preset_aux_flag;
+  int32_t adaptiveLamdaMode;
+  int32_t adaptiveCrfMode;
+  int32_t intraCompensateMode;
+  int32_t customMinCoeffDiv;
+  int32_t qpScaleEnable;
+  int32_t getBitstreamFeatures;
+} ni_encoder_cfg_params_t;
+
+/* Decoder section of the parameters. */
+typedef struct _ni_dec_input_params
+{
+  int32_t hwframes;
+  int32_t enable_out1;
+  int32_t enable_out2;
+  int32_t mcmode;
+  int32_t nb_save_pkt;
+  int32_t force_8_bit[NI_MAX_NUM_OF_DECODER_OUTPUTS];
+  int32_t semi_planar[NI_MAX_NUM_OF_DECODER_OUTPUTS];
+  int32_t crop_mode[NI_MAX_NUM_OF_DECODER_OUTPUTS];
+  int32_t crop_whxy[NI_MAX_NUM_OF_DECODER_OUTPUTS][4];
+  char cr_expr[NI_MAX_NUM_OF_DECODER_OUTPUTS][4][NI_MAX_PPU_PARAM_EXPR_CHAR + 1];
+  int32_t scale_wh[NI_MAX_NUM_OF_DECODER_OUTPUTS][2];
+  char sc_expr[NI_MAX_NUM_OF_DECODER_OUTPUTS][2][NI_MAX_PPU_PARAM_EXPR_CHAR + 1];
+  int32_t keep_alive_timeout;
+  int32_t decoder_low_delay;
+  bool force_low_delay;
+  int32_t enable_low_delay_check;
+  int32_t enable_user_data_sei_passthru;
+  int32_t custom_sei_passthru;
+  int32_t svct_decoding_layer;
+  int32_t ec_policy;
+  int32_t enable_advanced_ec;
+  int32_t enable_ppu_scale_adapt;
+  int32_t enable_ppu_scale_limit;
+  int32_t max_extra_hwframe_cnt;
+  int32_t skip_pts_guess;
+  int32_t pkt_pts_unchange;
+  bool enable_all_sei_passthru;
+  bool min_packets_delay;
+  int32_t scale_long_short_edge[NI_MAX_NUM_OF_DECODER_OUTPUTS];
+  int32_t scale_resolution_ceil[NI_MAX_NUM_OF_DECODER_OUTPUTS];
+  int32_t scale_round[NI_MAX_NUM_OF_DECODER_OUTPUTS];
+  int32_t enable_follow_iframe;
+  int32_t disable_adaptive_buffers;
+  int32_t error_ratio_threshold;
+  int32_t survive_stream_err;
+  int32_t reduce_dpb_delay;
+  int32_t skip_extra_headers;
+} ni_dec_input_params_t;
+
+/* Parameters of one session, about 2 MB: allocate on the heap. Filled by one
+ * of the two default functions; a record filled by the encoder defaults is
+ * read only through cfg_enc_params, one filled by the decoder defaults only
+ * through dec_input_params. */
+typedef struct _ni_xcoder_params
+{
+  int32_t log;
+  int32_t preset;
+  uint32_t fps_number;
+  uint32_t fps_denominator;
+  int32_t source_width;
+  int32_t source_height;
+  int32_t bitrate;
+  int32_t roi_demo_mode;
+  int32_t reconf_demo_mode;
+  int32_t force_pic_qp_demo_mode;
+  int32_t low_delay_mode;
+  int32_t padding;
+  int32_t generate_enc_hdrs;
+  int32_t use_low_delay_poc_type;
+  int32_t dolby_vision_profile;
+  int32_t force_frame_type;
+  int32_t hdrEnableVUI;
+  int32_t cacheRoi;
+  uint32_t ui32VuiDataSizeBits;
+  uint32_t ui32VuiDataSizeBytes;
+  uint8_t ui8VuiRbsp[NI_MAX_VUI_SIZE];
+  uint32_t pos_num_units_in_tick;
+  uint32_t pos_time_scale;
+  int32_t color_primaries;
+  int32_t color_transfer_characteristic;
+  int32_t color_space;
+  int32_t sar_num;
+  int32_t sar_denom;
+  int32_t video_full_range_flag;
+
+  union
+  {
+    ni_encoder_cfg_params_t cfg_enc_params;
+    ni_dec_input_params_t dec_input_params;
+  };
+
+  int32_t reconf_hash[NI_BITRATE_RECONFIG_FILE_MAX_LINES]
+                     [NI_BITRATE_RECONFIG_FILE_MAX_ENTRIES_PER_LINE];
+  int32_t hwframes;
+  int32_t rootBufId;
+  struct _ni_frame *p_first_frame;
+  int32_t enable_vfr;
+  int32_t staticMmapThreshold;
+  int32_t enable_ai_enhance;
+  int32_t enable2PassGop;
+  int32_t zerocopy_mode;
+  int32_t luma_linesize;
+  int32_t chroma_linesize;
+  int32_t ai_enhance_level;
+  int32_t ddr_priority_mode;
+  int32_t minFramesDelay;
+  int32_t interval_of_psnr;
+  int8_t customize_roi_qp_map[NI_CUSTOMIZE_ROI_QPOFFSET_LEVEL][NI_CUSTOMIZE_ROI_QP_NUM];
+  int32_t enableCpuAffinity;
+} ni_xcoder_params_t;
+
+/* Both clear the whole record, then set the defaults. The encoder function
+ * then checks the picture size against the codec's limits (-46 .. -50, the
+ * record stays defaulted); the decoder function has no size check. */
+NI_API int ni_encoder_init_default_params(ni_xcoder_params_t *p_param, uint32_t fps_num,
+                                          uint32_t fps_denom, int64_t bit_rate,
+                                          int32_t width, int32_t height,
+                                          ni_codec_format_t codec_format);
+NI_API int ni_decoder_init_default_params(ni_xcoder_params_t *p_param, int32_t fps_num,
+                                          int32_t fps_denom, int64_t bit_rate,
+                                          int32_t width, int32_t height);
+/* Writes the main fields to the log at NI_LOG_DEBUG; null prints nothing. */
+NI_API void ni_params_print(ni_xcoder_params_t *p_param);
+
 
 /* ==== 6. session context =============================================== */
 
