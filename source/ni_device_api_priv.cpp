@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "ni_enc_config.h"
 #include "ni_nvme.h"
@@ -223,6 +224,7 @@ int ni_query_stream_info(ni_session_context_t *p_ctx, uint32_t device_type, ni_s
 int ni_query_session_stats(ni_session_context_t *p_ctx, uint32_t device_type, ni_session_stats_t *p_stats, int rc,
                            uint32_t opcode)
 {
+  (void)opcode; // named by the caller's check, not here
   const char *fn = __func__;
   ni_log2(p_ctx, NI_LOG_TRACE, "%s(): enter\n", fn);
   if (!p_ctx || !p_stats)

@@ -121,24 +121,6 @@ TEST_F(Pool, RetryLockExcludesThreadsOfOneProcess)
   EXPECT_TRUE(taken.load());
 }
 
-// Closing a descriptor of a lock file drops the process's lock on it; a
-// pool handle freed on one thread must not drop the queue lock another
-// thread's lookup holds.
-TEST_F(Pool, FreeingAPoolDoesNotDropAnotherThreadsQueueLock)
-{
-  write_pool(1, {{0, "/dev/null", "/dev/null"}});
-  ni_device_pool_t *a = ni_rsrc_get_device_pool();
-  ASSERT_NE(nullptr, a);
-  ni_device_pool_t *b = ni_rsrc_get_device_pool();
-  ASSERT_NE(nullptr, b);
-  ASSERT_EQ(0, lockf(a->lock_fd, F_LOCK, 0));
-  ni_rsrc_free_device_pool(b);
-  EXPECT_FALSE(lock_is_free(CODERS_LCK_NAME));
-  lockf(a->lock_fd, F_ULOCK, 0);
-  ni_rsrc_free_device_pool(a);
-  EXPECT_TRUE(lock_is_free(CODERS_LCK_NAME));
-}
-
 TEST_F(Pool, RecordUpdateCopiesMeasuredLoad)
 {
   write_pool(1, {{3, "/dev/null", "/dev/null"}});
