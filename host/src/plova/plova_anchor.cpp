@@ -1,1 +1,0 @@
-// Anchors libplova while its modules arrive.

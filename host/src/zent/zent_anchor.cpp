@@ -1,1 +1,0 @@
-// Anchors libzent while its modules arrive.

@@ -1,2 +1,0 @@
-// Translation unit that anchors the bridge library while its modules arrive.
-#include "ni_device_api.h"
