@@ -41,14 +41,14 @@ bool mounted_under(const std::string& dir) {
   return false;
 }
 
-class Pool : public ::testing::Test {
+class SimPool : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = Simulator::unusable(); !why.empty()) GTEST_SKIP() << why;
   }
 };
 
-TEST_F(Pool, ListsEveryCardForBothKindsWithItsFirmware) {
+TEST_F(SimPool, ListsEveryCardForBothKindsWithItsFirmware) {
   Simulator sim;
   ASSERT_EQ(sim.start({3, {"6t1r2", "6sP", "65"}}), "");
   const auto q = shm_bytes("NI_SHM_CODERS");
@@ -81,14 +81,14 @@ TEST_F(Pool, ListsEveryCardForBothKindsWithItsFirmware) {
   EXPECT_TRUE(shm_entries().empty());
 }
 
-TEST_F(Pool, DefaultIsOneCardOfTheNewestFirmware) {
+TEST_F(SimPool, DefaultIsOneCardOfTheNewestFirmware) {
   Simulator sim;
   ASSERT_EQ(sim.start(), "");
   ASSERT_EQ(sim.cards().size(), 1u);
   EXPECT_EQ(sim.cards()[0].fw, "6t1r2");
 }
 
-TEST_F(Pool, AnEmptyQueueLeftByAClientIsSizedAndFilled) {
+TEST_F(SimPool, AnEmptyQueueLeftByAClientIsSizedAndFilled) {
   const int fd = shm_open("NI_SHM_CODERS", O_RDWR | O_CREAT, 0660);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -102,7 +102,7 @@ TEST_F(Pool, AnEmptyQueueLeftByAClientIsSizedAndFilled) {
   EXPECT_EQ(shm_entries(), std::set<std::string>{"NI_SHM_CODERS"});
 }
 
-TEST_F(Pool, TwoSimulatorsShareOnePoolWithDistinctGuids) {
+TEST_F(SimPool, TwoSimulatorsShareOnePoolWithDistinctGuids) {
   Simulator a, b;
   ASSERT_EQ(a.start({2}), "");
   ASSERT_EQ(b.start({1}), "");
@@ -121,7 +121,7 @@ TEST_F(Pool, TwoSimulatorsShareOnePoolWithDistinctGuids) {
   EXPECT_TRUE(shm_entries().empty());
 }
 
-TEST_F(Pool, StopAfterKillLeavesNoMountLoopOrPoolObject) {
+TEST_F(SimPool, StopAfterKillLeavesNoMountLoopOrPoolObject) {
   Simulator sim;
   ASSERT_EQ(sim.start({2}), "");
   const std::string dir = sim.state_dir();
@@ -155,7 +155,7 @@ TEST_F(Pool, StopAfterKillLeavesNoMountLoopOrPoolObject) {
   sim.stop();
 }
 
-TEST_F(Pool, StartRejectsBadArguments) {
+TEST_F(SimPool, StartRejectsBadArguments) {
   const std::string dir = std::string(getenv("ZOVORO_SIM_ROOT") ? getenv("ZOVORO_SIM_ROOT") : "/tmp") + "/bad";
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{"--cards", "0"}, {"--fw", "6t1r2x"}, {"--fw", "6s;P"},

@@ -10,7 +10,7 @@ using namespace zovoro::test;
 
 namespace {
 
-class Sessions : public SimTest {
+class SimSessions : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
@@ -25,7 +25,7 @@ class Sessions : public SimTest {
   std::unique_ptr<RawDevice> dev;
 };
 
-TEST_F(Sessions, OpenRepliesCarryUniqueIdsAndFreshTimestamps) {
+TEST_F(SimSessions, OpenRepliesCarryUniqueIdsAndFreshTimestamps) {
   std::set<uint16_t> ids;
   std::set<uint64_t> stamps;
   for (int i = 0; i < 40; ++i) {
@@ -46,7 +46,7 @@ TEST_F(Sessions, OpenRepliesCarryUniqueIdsAndFreshTimestamps) {
   EXPECT_EQ(ctl("sessions 0").substr(0, 5), "ok 40");
 }
 
-TEST_F(Sessions, UnsupportedCodecAndRefusedOpenAnswerNoSession) {
+TEST_F(SimSessions, UnsupportedCodecAndRefusedOpenAnswerNoSession) {
   EXPECT_EQ(dev->open(0, 4).id, 0xFFFF) << "AV1 decoding is not offered";
   EXPECT_EQ(dev->open(1, 7).id, 0xFFFF);
   ASSERT_EQ(ctl("refuse 0"), "ok");
@@ -54,7 +54,7 @@ TEST_F(Sessions, UnsupportedCodecAndRefusedOpenAnswerNoSession) {
   EXPECT_NE(dev->open(1, 0).id, 0xFFFF) << "only the next open is refused";
 }
 
-TEST_F(Sessions, KeepAliveCarriesKindOneForADecoderSession) {
+TEST_F(SimSessions, KeepAliveCarriesKindOneForADecoderSession) {
   const auto o = dev->open(0);
   ASSERT_EQ(ctl("status 0 " + std::to_string(o.id) + " 775"), "ok");
   ASSERT_EQ(dev->write_zero(S(o.id) + 0xA0600), 0);
@@ -64,9 +64,9 @@ TEST_F(Sessions, KeepAliveCarriesKindOneForADecoderSession) {
 }
 
 struct StatusCase { uint32_t status; };
-class InjectedStatus : public Sessions, public ::testing::WithParamInterface<uint32_t> {};
+class SimStatus : public SimSessions, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(InjectedStatus, AppliesToTheNextCommandOnly) {
+TEST_P(SimStatus, AppliesToTheNextCommandOnly) {
   const uint32_t status = GetParam();
   for (uint32_t kind : {0u, 1u}) {
     const auto o = dev->open(kind);
@@ -88,9 +88,9 @@ TEST_P(InjectedStatus, AppliesToTheNextCommandOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, InjectedStatus, ::testing::Values(774u, 775u, 776u, 1022u, 5u));
+INSTANTIATE_TEST_SUITE_P(Injected, SimStatus, ::testing::Values(774u, 775u, 776u, 1022u, 5u));
 
-TEST_F(Sessions, StickyStatusHoldsUntilCleared) {
+TEST_F(SimSessions, StickyStatusHoldsUntilCleared) {
   const auto o = dev->open(1);
   const std::string id = std::to_string(o.id);
   ASSERT_EQ(ctl("status 0 " + id + " 775 sticky"), "ok");
@@ -103,7 +103,7 @@ TEST_F(Sessions, StickyStatusHoldsUntilCleared) {
   EXPECT_EQ(dev->stats(o.id, 1).status, 0u);
 }
 
-TEST_F(Sessions, ForeignIdAndTimestampAnswerOnce) {
+TEST_F(SimSessions, ForeignIdAndTimestampAnswerOnce) {
   const auto o = dev->open(0);
   const std::string id = std::to_string(o.id);
   ASSERT_EQ(ctl("foreign 0 " + id + " id"), "ok");
@@ -119,7 +119,7 @@ TEST_F(Sessions, ForeignIdAndTimestampAnswerOnce) {
   EXPECT_EQ(s.timestamp, o.timestamp);
 }
 
-TEST_F(Sessions, ClosedAndDroppedSessionsAnswerWithAnotherId) {
+TEST_F(SimSessions, ClosedAndDroppedSessionsAnswerWithAnotherId) {
   const auto a = dev->open(0), b = dev->open(1);
   ASSERT_EQ(dev->close_session(a.id, 0), 0);
   EXPECT_EQ(dev->stats(a.id, 0).id, 0xFFFF);
@@ -128,7 +128,7 @@ TEST_F(Sessions, ClosedAndDroppedSessionsAnswerWithAnotherId) {
   EXPECT_EQ(ctl("drop 0 " + std::to_string(b.id)).substr(0, 6), "error:");
 }
 
-TEST_F(Sessions, KeepAliveTimeoutDropsASilentSession) {
+TEST_F(SimSessions, KeepAliveTimeoutDropsASilentSession) {
   const auto quiet = dev->open(1), pinged = dev->open(0), ignored = dev->open(0);
   for (auto id : {quiet.id, pinged.id, ignored.id}) ASSERT_EQ(dev->write_u64(S(id) + 0x20603, 300000), 0);
   ASSERT_EQ(ctl("keepalive 0 " + std::to_string(ignored.id) + " ignore"), "ok");
@@ -144,7 +144,7 @@ TEST_F(Sessions, KeepAliveTimeoutDropsASilentSession) {
   EXPECT_EQ(dev->stats(ignored.id, 0).id, 0xFFFF);
 }
 
-TEST_F(Sessions, LoadFollowsSessionsUnlessSet) {
+TEST_F(SimSessions, LoadFollowsSessionsUnlessSet) {
   auto load = [&](uint32_t kind) { return dev->read(K(kind) + 0x20222); };
   auto b = load(1);
   EXPECT_EQ(b[0], 0);
@@ -163,7 +163,7 @@ TEST_F(Sessions, LoadFollowsSessionsUnlessSet) {
   EXPECT_EQ(load(1)[0], 1);
 }
 
-TEST_F(Sessions, IdentifyPageCarriesTheMemoryConfiguration) {
+TEST_F(SimSessions, IdentifyPageCarriesTheMemoryConfiguration) {
   for (int v : {0, 1, 2, 3}) {
     ASSERT_EQ(ctl("ddr 0 " + std::to_string(v)), "ok");
     const auto page = dev->read(0x20910);
@@ -172,7 +172,7 @@ TEST_F(Sessions, IdentifyPageCarriesTheMemoryConfiguration) {
   }
 }
 
-TEST_F(Sessions, FailedTransfersGetEioAndChangeNothing) {
+TEST_F(SimSessions, FailedTransfersGetEioAndChangeNothing) {
   const auto o = dev->open(1);
   const std::string id = std::to_string(o.id);
   ASSERT_EQ(ctl("fail 0 command " + id), "ok");
