@@ -1260,6 +1260,43 @@ NI_API int ni_nvme_check_error_code(int32_t rc, uint32_t opcode, int32_t xcoder_
 
 /* ==== 8. session API, device pool, queries, encoder configuration ====== */
 
+/*
+ * Opens a device node: mode 3 read-write, 1 read-only, 2 write-only, each
+ * with direct and synchronous I/O. Refuses anything that is neither a block
+ * nor a character device. The descriptor, -1 on failure, -2 for null.
+ */
+struct _ni_session_io;
+struct _ni_frame;
+
+NI_API int32_t ni_device_open2(const char *p_dev, int mode);
+/* Closes a device node; -1 and 0 are refused with a log line. */
+NI_API void ni_device_close(int32_t device_handle);
+
+/*
+ * Opens a session of a kind (decoder 0, encoder 1) on the device that the
+ * context names (blk_dev_name, caller descriptors, hw_id) or on the best one
+ * of the pool by dev_xcoder_name ("bestmodelload" or "bestload"). 0, or a
+ * negative code; a failed open leaves no descriptor, lock or device instance
+ * behind and session_id at 65535. On success the session owns the two
+ * descriptors it opened (not caller-supplied ones) and a keep-alive thread.
+ */
+NI_API int ni_device_session_open(ni_session_context_t *p_ctx, ni_device_type_t device_type);
+/*
+ * Stops the keep-alive thread, closes the device instance and the
+ * descriptors the open opened, frees the session's buffers; session_id
+ * becomes 65535 whatever the result. A second close is harmless.
+ */
+NI_API int ni_device_session_close(ni_session_context_t *p_ctx, int eos_received, ni_device_type_t device_type);
+/* Bytes written or read, 0 when nothing moved yet, or a negative code; -5
+ * while a close runs or after the keep-alive thread ended. Decoder: a packet
+ * in, a frame out; encoder: a frame in, a packet out. */
+NI_API int ni_device_session_write(ni_session_context_t *p_ctx, struct _ni_session_io *p_data,
+                                   ni_device_type_t device_type);
+NI_API int ni_device_session_read(ni_session_context_t *p_ctx, struct _ni_session_io *p_data,
+                                  ni_device_type_t device_type);
+/* The load query of kinds 0-3 into the context's load_query; -2 otherwise. */
+NI_API int ni_device_session_query(ni_session_context_t *p_ctx, ni_device_type_t device_type);
+
 #ifdef __cplusplus
 }
 #endif

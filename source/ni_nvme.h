@@ -204,7 +204,7 @@ static inline uint32_t ni_addr_blocks_left(uint32_t lba)
         return NI_NVME_FIELD_END - field;
     if (field >= NI_NVME_READ_WINDOW_BASE)
         return NI_NVME_WRITE_WINDOW_BASE - field;
-    return field < NI_NVME_READ_WINDOW_BASE ? NI_NVME_READ_WINDOW_BASE - field : 0;
+    return NI_NVME_READ_WINDOW_BASE - field;
 }
 
 /* Byte offset of a command address, in 64 bits. */
