@@ -2,11 +2,13 @@
 // readers (trace_headers, ffprobe) reported when the clips were made must come out the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "codec_test_util.h"
 #include "plova/av1/av1_syntax.h"
 #include "plova/avc/avc_syntax.h"
+#include "plova/codec/annexb_sample_source.h"
 #include "plova/codec/startcode.h"
 #include "plova/hvc/hvc_syntax.h"
 
@@ -146,6 +148,23 @@ values_t read_av1(const std::vector<uint8_t>& obus)
   return v;
 }
 
+// Decode indexes in presentation order, as the sample source times the access units.
+std::string presentation_order(const std::vector<uint8_t>& es, uint32_t fourcc)
+{
+  plova::annexb_sample_source_t source(es, fourcc);
+  std::vector<std::pair<int64_t, size_t>> pts;
+  int64_t dts = 0;
+  while (auto sample = source()) {
+    pts.emplace_back(dts + sample->composition_offset_, pts.size());
+    EXPECT_GE(sample->composition_offset_, 0);
+    dts += sample->duration_;
+  }
+  std::sort(pts.begin(), pts.end());
+  std::string s;
+  for (const auto& [t, index] : pts) s += (s.empty() ? "" : ",") + std::to_string(index);
+  return s;
+}
+
 TEST(ReferenceClips, ParsersReadWhatFfmpegReads)
 {
   const auto clips = codec_test::expected_clips();
@@ -155,9 +174,15 @@ TEST(ReferenceClips, ParsersReadWhatFfmpegReads)
     const auto bytes = codec_test::read_file(codec_test::fixture_path(clip.file));
     ASSERT_FALSE(bytes.empty());
     values_t ours;
-    if (clip.file.ends_with(".h264")) ours = read_avc(bytes);
-    else if (clip.file.ends_with(".h265")) ours = read_hevc(bytes);
-    else ours = read_av1(bytes);
+    if (clip.file.ends_with(".h264")) {
+      ours = read_avc(bytes);
+      ours["presentation_order"] = presentation_order(bytes, plova::FOURCC_avc1);
+    } else if (clip.file.ends_with(".h265")) {
+      ours = read_hevc(bytes);
+      ours["presentation_order"] = presentation_order(bytes, plova::FOURCC_hvc1);
+    } else {
+      ours = read_av1(bytes);
+    }
     for (const auto& [key, expected] : clip.values) {
       ASSERT_TRUE(ours.count(key)) << "no value of ours for " << key;
       EXPECT_EQ(ours[key], expected) << key;

@@ -1,0 +1,435 @@
+// The daemon: serves the card files and the control file over FUSE (low-level API, one thread,
+// replies deferred when a delay is asked for), attaches the loop devices and sets up the pool.
+#define FUSE_USE_VERSION 314
+#include "daemon.h"
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "control.h"
+#include "device.h"
+#include "loopdev.h"
+#include "pool.h"
+#include "state.h"
+
+namespace zsim {
+
+namespace {
+
+constexpr fuse_ino_t kRootIno = 1, kCtlIno = 2, kCardIno0 = 3;
+constexpr const char* kCtlName = "ctl";
+
+struct CtlHandle {
+  std::string reply;
+};
+
+struct Deferred {
+  fuse_req_t req;
+  int err;
+  std::vector<uint8_t> data;
+  size_t written;
+  bool is_write;
+};
+
+struct Server {
+  DaemonConfig cfg;
+  Trace trace;
+  std::vector<std::unique_ptr<Device>> cards;
+  std::unique_ptr<Control> control;
+  std::multimap<Clock::time_point, Deferred> deferred;
+  fuse_session* se = nullptr;
+};
+
+Server* server(fuse_req_t req) { return static_cast<Server*>(fuse_req_userdata(req)); }
+
+std::string card_name(size_t i) { return "card" + std::to_string(i); }
+
+bool fill_attr(Server* s, fuse_ino_t ino, struct stat& st) {
+  st = {};
+  st.st_ino = ino;
+  st.st_uid = 0;
+  st.st_gid = 0;
+  st.st_atime = st.st_mtime = st.st_ctime = time(nullptr);
+  if (ino == kRootIno) {
+    st.st_mode = S_IFDIR | 0700;
+    st.st_nlink = 2;
+    return true;
+  }
+  if (ino == kCtlIno) {
+    st.st_mode = S_IFREG | 0600;
+    st.st_nlink = 1;
+    return true;
+  }
+  if (ino >= kCardIno0 && ino - kCardIno0 < s->cards.size()) {
+    st.st_mode = S_IFREG | 0600;
+    st.st_nlink = 1;
+    st.st_size = static_cast<off_t>(kCardBytes);
+    st.st_blksize = 4096;
+    st.st_blocks = 0;  // sparse
+    return true;
+  }
+  return false;
+}
+
+void op_init(void*, fuse_conn_info* conn) {
+  conn->max_write = 1u << 20;
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Server* s = server(req);
+  fuse_entry_param e{};
+  fuse_ino_t ino = 0;
+  if (parent == kRootIno) {
+    if (strcmp(name, kCtlName) == 0) ino = kCtlIno;
+    for (size_t i = 0; i < s->cards.size() && !ino; ++i)
+      if (card_name(i) == name) ino = kCardIno0 + i;
+  }
+  if (!ino) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  e.ino = ino;
+  e.attr_timeout = e.entry_timeout = 3600;
+  fill_attr(s, ino, e.attr);
+  fuse_reply_entry(req, &e);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  struct stat st;
+  if (!fill_attr(server(req), ino, st)) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  fuse_reply_attr(req, &st, 3600);
+}
+
+// Truncation of the control file (shell redirection) is accepted and means nothing.
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info*) {
+  struct stat st;
+  if (!fill_attr(server(req), ino, st)) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  fuse_reply_attr(req, &st, 3600);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  Server* s = server(req);
+  if (ino != kRootIno) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  std::vector<std::pair<std::string, fuse_ino_t>> names = {{".", kRootIno}, {"..", kRootIno}, {kCtlName, kCtlIno}};
+  for (size_t i = 0; i < s->cards.size(); ++i) names.emplace_back(card_name(i), kCardIno0 + i);
+  std::vector<char> buf(size);
+  size_t used = 0;
+  for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
+    struct stat st{};
+    fill_attr(s, names[i].second, st);
+    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, names[i].first.c_str(), &st,
+                                 static_cast<off_t>(i + 1));
+    if (n > size - used) break;
+    used += n;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Server* s = server(req);
+  struct stat st;
+  if (!fill_attr(s, ino, st) || ino == kRootIno) {
+    fuse_reply_err(req, ino == kRootIno ? EISDIR : ENOENT);
+    return;
+  }
+  // Every reply must come from the device model, never from a cache.
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  // A close must never wait for this daemon: it may be the daemon itself, dying.
+  fi->noflush = 1;
+  fi->fh = 0;
+  if (ino == kCtlIno) fi->fh = reinterpret_cast<uint64_t>(new CtlHandle);
+  if (fuse_reply_open(req, fi) != 0 && fi->fh) delete reinterpret_cast<CtlHandle*>(fi->fh);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if (ino == kCtlIno && fi->fh) delete reinterpret_cast<CtlHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+// O_SYNC makes the kernel ask; after the first ENOSYS it stops asking.
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, ENOSYS); }
+
+void reply_now(Deferred& d) {
+  if (d.err) fuse_reply_err(d.req, d.err);
+  else if (d.is_write) fuse_reply_write(d.req, d.written);
+  else fuse_reply_buf(d.req, reinterpret_cast<const char*>(d.data.data()), d.data.size());
+}
+
+void finish_request(Server* s, Device& card, Deferred d) {
+  const uint32_t us = card.delay_us();
+  if (us == 0) {
+    reply_now(d);
+    return;
+  }
+  s->deferred.emplace(Clock::now() + std::chrono::microseconds(us), std::move(d));
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  Server* s = server(req);
+  if (ino == kCtlIno) {
+    auto* h = reinterpret_cast<CtlHandle*>(fi->fh);
+    const std::string& r = h ? h->reply : std::string();
+    if (off < 0 || static_cast<size_t>(off) >= r.size()) {
+      fuse_reply_buf(req, nullptr, 0);
+      return;
+    }
+    fuse_reply_buf(req, r.data() + off, std::min(size, r.size() - static_cast<size_t>(off)));
+    return;
+  }
+  if (ino < kCardIno0 || ino - kCardIno0 >= s->cards.size() || off < 0) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  Device& card = *s->cards[ino - kCardIno0];
+  Deferred d{req, 0, std::vector<uint8_t>(size), 0, false};
+  const int rc = card.read(static_cast<uint64_t>(off), size, d.data.data());
+  if (rc < 0) d.err = -rc;
+  finish_request(s, card, std::move(d));
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+              fuse_file_info* fi) {
+  Server* s = server(req);
+  if (ino == kCtlIno) {
+    auto* h = reinterpret_cast<CtlHandle*>(fi->fh);
+    std::string text(buf, size);
+    std::string reply;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (line.find_first_not_of(" \t\r") != std::string::npos) {
+        if (!reply.empty()) reply += "\n";
+        reply += s->control->apply(line);
+      }
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    if (h) h->reply = reply + "\n";
+    fuse_reply_write(req, size);
+    return;
+  }
+  if (ino < kCardIno0 || ino - kCardIno0 >= s->cards.size() || off < 0) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  Device& card = *s->cards[ino - kCardIno0];
+  const int rc = card.write(static_cast<uint64_t>(off), reinterpret_cast<const uint8_t*>(buf), size);
+  finish_request(s, card, Deferred{req, rc < 0 ? -rc : 0, {}, size, true});
+}
+
+const fuse_lowlevel_ops kOps = [] {
+  fuse_lowlevel_ops o{};
+  o.init = op_init;
+  o.lookup = op_lookup;
+  o.getattr = op_getattr;
+  o.setattr = op_setattr;
+  o.readdir = op_readdir;
+  o.open = op_open;
+  o.release = op_release;
+  o.flush = op_flush;
+  o.fsync = op_fsync;
+  o.read = op_read;
+  o.write = op_write;
+  return o;
+}();
+
+void notify(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+int run_daemon(const DaemonConfig& cfg, int ready_fd) {
+  Server srv;
+  srv.cfg = cfg;
+  for (size_t i = 0; i < cfg.firmware.size(); ++i)
+    srv.cards.push_back(std::make_unique<Device>(static_cast<unsigned>(i), -1, cfg.firmware[i], &srv.trace));
+  srv.control = std::make_unique<Control>(srv.cards, srv.trace);
+
+  auto fail_ready = [&](const std::string& msg) {
+    const std::string m = "error: " + msg + "\n";
+    (void)!::write(ready_fd, m.data(), m.size());
+    close(ready_fd);
+    return 1;
+  };
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int sig_fd = signalfd(-1, &mask, SFD_CLOEXEC);
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int owner_fd = cfg.owner > 0 ? static_cast<int>(syscall(SYS_pidfd_open, cfg.owner, 0)) : -1;
+
+  const std::string fsname = "fsname=zovoro-sim:" + cfg.state_dir;
+  std::vector<std::string> argv_s = {"zovoro-sim", "-o", fsname + ",subtype=zovoro,default_permissions"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  srv.se = fuse_session_new(&args, &kOps, sizeof kOps, &srv);
+  if (!srv.se) return fail_ready("cannot create the FUSE session");
+  if (fuse_session_mount(srv.se, cfg.mount_dir.c_str()) != 0) {
+    fuse_session_destroy(srv.se);
+    return fail_ready("cannot mount " + cfg.mount_dir + " (is /dev/fuse usable?)");
+  }
+
+  StateFile st;
+  st.pid = getpid();
+  st.start_time = process_start_time(st.pid);
+  st.mount = cfg.mount_dir;
+  write_state(cfg.state_dir, st);
+
+  std::vector<Loop> loops(srv.cards.size());
+  std::vector<PoolCard> pool_cards;
+  std::string setup_error;
+  // Attaching opens the card files, which this thread has to serve: set up beside the loop.
+  std::thread setup([&] {
+    for (size_t i = 0; i < srv.cards.size(); ++i) {
+      const std::string file = cfg.mount_dir + "/" + card_name(i);
+      if (loop_attach(file, loops[i], setup_error) != 0) break;
+      pool_cards.push_back({loops[i].node, firmware_revision(cfg.firmware[i]), -1});
+      st.cards.push_back({static_cast<unsigned>(i), -1, loops[i].node, cfg.firmware[i], file});
+      write_state(cfg.state_dir, st);
+    }
+    if (setup_error.empty() && pool_setup(pool_cards, st.created, setup_error) == 0) {
+      for (size_t i = 0; i < pool_cards.size(); ++i) st.cards[i].guid = pool_cards[i].guid;
+    }
+    write_state(cfg.state_dir, st);
+    notify(wake_fd);
+  });
+
+  enum class Phase { setting_up, running, tearing_down } phase = Phase::setting_up;
+  std::thread teardown;
+  auto start_teardown = [&] {
+    phase = Phase::tearing_down;
+    teardown = std::thread([&] {
+      std::vector<int> guids;
+      for (const auto& c : st.cards)
+        if (c.guid >= 0) guids.push_back(c.guid);
+      pool_teardown(guids, st.created);
+      for (auto& l : loops) loop_detach(l);
+      notify(wake_fd);
+    });
+  };
+
+  fuse_buf fbuf{};
+  const int fuse_fd = fuse_session_fd(srv.se);
+  bool stop_asked = cfg.owner > 0 && owner_fd < 0;  // the owner is gone already
+  bool done = false;
+  while (!done && !fuse_session_exited(srv.se)) {
+    int timeout_ms = -1;
+    if (!srv.deferred.empty()) {
+      auto wait = srv.deferred.begin()->first - Clock::now();
+      timeout_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::microseconds>(wait).count() / 1000));
+    }
+    pollfd fds[4] = {{fuse_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0},
+                     {owner_fd, POLLIN, 0}};
+    const int n = poll(fds, owner_fd >= 0 ? 4 : 3, timeout_ms);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      const int res = fuse_session_receive_buf(srv.se, &fbuf);
+      if (res == -EINTR || res == -EAGAIN) {
+      } else if (res <= 0) {
+        break;
+      } else {
+        fuse_session_process_buf(srv.se, &fbuf);
+      }
+    }
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      signalfd_siginfo si;
+      (void)!::read(sig_fd, &si, sizeof si);
+      stop_asked = true;
+      if (phase == Phase::running) start_teardown();
+    }
+    if (n > 0 && owner_fd >= 0 && (fds[3].revents & POLLIN) && !stop_asked) {
+      log_line("owner process ended; stopping");
+      close(owner_fd);
+      owner_fd = -1;
+      stop_asked = true;
+      if (phase == Phase::running) start_teardown();
+    }
+    if (n > 0 && (fds[2].revents & POLLIN)) {
+      uint64_t v;
+      (void)!::read(wake_fd, &v, sizeof v);
+      if (phase == Phase::setting_up) {
+        setup.join();
+        phase = Phase::running;
+        if (!setup_error.empty()) {
+          fail_ready(setup_error);
+          ready_fd = -1;
+          start_teardown();
+        } else {
+          std::string lines = "ready\n";
+          for (const auto& c : st.cards)
+            lines += "card " + std::to_string(c.index) + " guid " + std::to_string(c.guid) + " node " +
+                     c.node + " fw " + c.fw + "\n";
+          (void)!::write(ready_fd, lines.data(), lines.size());
+          close(ready_fd);
+          ready_fd = -1;
+          if (stop_asked) start_teardown();
+        }
+      } else if (phase == Phase::tearing_down) {
+        teardown.join();
+        done = true;
+      }
+    }
+    const auto now = Clock::now();
+    while (!srv.deferred.empty() && srv.deferred.begin()->first <= now) {
+      reply_now(srv.deferred.begin()->second);
+      srv.deferred.erase(srv.deferred.begin());
+    }
+  }
+  for (auto& [t, d] : srv.deferred) reply_now(d);
+  srv.deferred.clear();
+  if (setup.joinable()) setup.join();
+  if (teardown.joinable()) {
+    teardown.join();
+  } else {
+    // The mount went away under us: nothing is served any more, so nothing can block here.
+    std::vector<int> guids;
+    for (const auto& c : st.cards)
+      if (c.guid >= 0) guids.push_back(c.guid);
+    pool_teardown(guids, st.created);
+    for (auto& l : loops) loop_detach(l);
+  }
+  free(fbuf.mem);
+  fuse_session_unmount(srv.se);
+  fuse_session_destroy(srv.se);
+  remove_state(cfg.state_dir);
+  if (ready_fd >= 0) fail_ready("the daemon ended before it was ready");
+  return 0;
+}
+
+}  // namespace zsim

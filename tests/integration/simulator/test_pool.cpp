@@ -1,0 +1,171 @@
+// The device pool that `zovoro-sim start` sets up and `stop` removes, also after kill -9.
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "raw.h"
+#include "sim_fixture.h"
+
+using namespace zovoro::test;
+
+namespace {
+
+std::vector<uint8_t> shm_bytes(const std::string& name) {
+  std::ifstream in("/dev/shm/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> shm_entries() {
+  std::set<std::string> out;
+  if (DIR* d = opendir("/dev/shm")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+std::string cstr(const std::vector<uint8_t>& b, size_t at, size_t n) {
+  std::string s(reinterpret_cast<const char*>(b.data() + at), n);
+  return s.substr(0, s.find('\0'));
+}
+
+bool mounted_under(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" " + dir) != std::string::npos) return true;
+  return false;
+}
+
+class SimPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = Simulator::unusable(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(SimPool, ListsEveryCardForBothKindsWithItsFirmware) {
+  Simulator sim;
+  ASSERT_EQ(sim.start({3, {"6t1r2", "6sP", "65"}}), "");
+  const auto q = shm_bytes("NI_SHM_CODERS");
+  ASSERT_EQ(q.size(), 2064u);
+  for (uint32_t kind = 0; kind < 4; ++kind) EXPECT_EQ(u32(q, 4 * kind), kind < 2 ? 3u : 0u);
+  const char* fw_rev[] = {"5706t1r2", "5706sP", "57065"};
+  for (const SimCard& c : sim.cards()) {
+    for (uint32_t kind = 0; kind < 2; ++kind) {
+      EXPECT_EQ(int(u32(q, 16 + 512 * kind + 4 * c.index)), c.guid);
+      const std::string letter = kind ? "e" : "d";
+      const auto r = shm_bytes("NI_shm_" + letter + std::to_string(c.guid));
+      ASSERT_EQ(r.size(), 5272u);
+      EXPECT_EQ(cstr(r, 0, 32), c.node);
+      EXPECT_EQ(cstr(r, 32, 32), c.node);
+      EXPECT_EQ(int(u32(r, 64)), c.guid) << "hw_id";
+      EXPECT_EQ(int(u32(r, 68)), c.guid);
+      EXPECT_EQ(cstr(r, 116, 8), fw_rev[c.index]);
+      EXPECT_EQ(cstr(r, 116, 8).substr(3), c.fw);
+      struct stat st;
+      EXPECT_EQ(stat(("/dev/shm/NI_lck_" + letter + std::to_string(c.guid)).c_str(), &st), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(c.node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+  }
+  for (const char* f : {"NI_LCK_CODERS", "NI_RETRY_LCK_DECODERS", "NI_RETRY_LCK_ENCODERS",
+                        "NI_RETRY_LCK_SCALERS", "NI_RETRY_LCK_AI"})
+    EXPECT_TRUE(shm_entries().count(f)) << f;
+  sim.stop();
+  EXPECT_TRUE(shm_entries().empty());
+}
+
+TEST_F(SimPool, DefaultIsOneCardOfTheNewestFirmware) {
+  Simulator sim;
+  ASSERT_EQ(sim.start(), "");
+  ASSERT_EQ(sim.cards().size(), 1u);
+  EXPECT_EQ(sim.cards()[0].fw, "6t1r2");
+}
+
+TEST_F(SimPool, AnEmptyQueueLeftByAClientIsSizedAndFilled) {
+  const int fd = shm_open("NI_SHM_CODERS", O_RDWR | O_CREAT, 0660);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Simulator sim;
+  ASSERT_EQ(sim.start({1}), "");
+  const auto q = shm_bytes("NI_SHM_CODERS");
+  ASSERT_EQ(q.size(), 2064u);
+  EXPECT_EQ(u32(q, 0), 1u);
+  sim.stop();
+  // The queue was not the simulator's to remove.
+  EXPECT_EQ(shm_entries(), std::set<std::string>{"NI_SHM_CODERS"});
+}
+
+TEST_F(SimPool, TwoSimulatorsShareOnePoolWithDistinctGuids) {
+  Simulator a, b;
+  ASSERT_EQ(a.start({2}), "");
+  ASSERT_EQ(b.start({1}), "");
+  EXPECT_EQ(u32(shm_bytes("NI_SHM_CODERS"), 0), 3u);
+  std::set<int> guids;
+  for (const auto* s : {&a, &b})
+    for (const auto& c : s->cards()) guids.insert(c.guid);
+  EXPECT_EQ(guids.size(), 3u);
+  a.stop();
+  const auto q = shm_bytes("NI_SHM_CODERS");
+  EXPECT_EQ(u32(q, 0), 1u);
+  EXPECT_EQ(int(u32(q, 16)), b.cards()[0].guid);
+  RawDevice dev(b.cards()[0].node);
+  EXPECT_NE(dev.open(0).id, 0xFFFF) << "the remaining simulator still answers";
+  b.stop();
+  EXPECT_TRUE(shm_entries().empty());
+}
+
+TEST_F(SimPool, StopAfterKillLeavesNoMountLoopOrPoolObject) {
+  Simulator sim;
+  ASSERT_EQ(sim.start({2}), "");
+  const std::string dir = sim.state_dir();
+  std::ifstream in(dir + "/state");
+  std::string key;
+  pid_t pid = 0;
+  in >> key >> pid;
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> nodes;
+  for (const auto& c : sim.cards()) nodes.push_back(c.node);
+  {
+    // A client still holds a node when the daemon dies.
+    RawDevice dev(nodes[0]);
+    ASSERT_NE(dev.open(1).id, 0xFFFF);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(dev.open(1).err, 0) << "a dead card must not answer";
+  }
+  const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(mounted_under(dir));
+  EXPECT_TRUE(shm_entries().empty());
+  for (const auto& n : nodes) {
+    const std::string name = n.substr(n.rfind('/') + 1);
+    std::ifstream b("/sys/block/" + name + "/loop/backing_file");
+    std::string backing;
+    std::getline(b, backing);
+    EXPECT_EQ(backing.find(dir), std::string::npos) << n << " still backed by " << backing;
+  }
+  sim.stop();
+}
+
+TEST_F(SimPool, StartRejectsBadArguments) {
+  const std::string dir = std::string(getenv("ZOVORO_SIM_ROOT") ? getenv("ZOVORO_SIM_ROOT") : "/tmp") + "/bad";
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--cards", "0"}, {"--fw", "6t1r2x"}, {"--fw", "6s;P"},
+        {"--cards", "2", "--fw", "6sP,65,62"}, {"--codec", "fast"}, {"--bogus"}}) {
+    std::vector<std::string> args = {sim_binary(), "start", "--state", dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = run_program(args);
+    EXPECT_EQ(r.status, 2) << extra[0] << ": " << r.output;
+  }
+  EXPECT_TRUE(shm_entries().empty());
+}
+
+}  // namespace
