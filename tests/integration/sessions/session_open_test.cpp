@@ -554,3 +554,76 @@ TEST_F(Sessions, ManyProcessesShareTheCards)
 }
 
 } // namespace
+
+namespace {
+
+// Older firmware: no library revision below "62", packet metadata sizes by version.
+class OlderFirmware : public SimTest
+{
+protected:
+  SimOptions options() const override
+  {
+    SimOptions o;
+    o.cards = 4;
+    o.fw = {"61", "62", "6q", "6rc"};
+    return o;
+  }
+};
+
+TEST_F(OlderFirmware, MetadataSizeAndLibraryRevisionByVersion)
+{
+  ni_log_set_level(NI_LOG_ERROR);
+  const std::string path = state_dir() + "/trace.txt";
+  ASSERT_EQ("ok", ctl("trace " + path));
+  const uint32_t sizes[] = {32, 48, 88, 112};
+  for (unsigned card = 0; card < 4; card++)
+  {
+    SCOPED_TRACE(cards()[card].fw);
+    encoder e;
+    e.ctx->hw_id = guid(card);
+    ASSERT_EQ(0, e.open());
+    EXPECT_EQ(sizes[card], e.ctx->meta_size);
+  }
+  ctl("trace off");
+  std::ifstream in(path);
+  int librev[4] = {0, 0, 0, 0};
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" op=librev") != std::string::npos)
+      librev[line[5] - '0']++;
+  EXPECT_EQ(0, librev[0]);
+  EXPECT_EQ(1, librev[1]);
+  EXPECT_EQ(1, librev[2]);
+  EXPECT_EQ(1, librev[3]);
+}
+
+class ThreeCards : public SimTest
+{
+protected:
+  SimOptions options() const override
+  {
+    SimOptions o;
+    o.cards = 3;
+    return o;
+  }
+};
+
+TEST_F(ThreeCards, LeastModelLoadWinsAndTiesGoToFewerInstances)
+{
+  ni_log_set_level(NI_LOG_ERROR);
+  struct row
+  {
+    unsigned m0, i0, m1, i1, m2, i2;
+    int expected;
+  } rows[] = {{40, 1, 30, 5, 30, 2, 2}, {10, 9, 30, 0, 30, 0, 0}, {20, 3, 20, 3, 20, 3, 0}, {50, 0, 20, 1, 10, 7, 2}};
+  for (const row &r : rows)
+  {
+    ctl("load 0 0 " + std::to_string(r.m0) + " " + std::to_string(r.i0));
+    ctl("load 1 0 " + std::to_string(r.m1) + " " + std::to_string(r.i1));
+    ctl("load 2 0 " + std::to_string(r.m2) + " " + std::to_string(r.i2));
+    encoder e;
+    ASSERT_EQ(0, e.open());
+    EXPECT_EQ(guid((unsigned)r.expected), e.ctx->hw_id);
+  }
+}
+
+} // namespace
