@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include "enc_config_block.h"
+
 #include <charconv>
 #include <sstream>
 
@@ -44,6 +46,7 @@ const char kHelp[] =
     "  delay CARD|all MICROSECONDS\n"
     "  queue CARD SESSION LENGTH\n"
     "  config CARD SESSION\n"
+    "  settings CARD SESSION\n"
     "  sessions CARD\n"
     "  trace FILE | trace off\n"
     "OP: open close stats bufinfo statinfo streaminfo load identify kat librev keepalive ddr sos "
@@ -272,6 +275,12 @@ std::string Control::run(const std::vector<std::string>& w) {
     if (s.config_block.empty()) return "ok len=0";
     return "ok len=" + std::to_string(s.config_block.size()) +
            " hex=" + hex(s.config_block.data(), s.config_block.size());
+  }
+  if (verb == "settings") {
+    Device& d = card();
+    Session& s = session(d);
+    done();
+    return settings_reply(s);
   }
   if (verb == "sessions") {
     Device& d = card();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -195,6 +196,12 @@ TEST_F(Sessions, OpenStaysAliveAndCloses)
     want.resize(4096, 0);
     golden::expect_same(want, got.data());
 
+    // The card's reading of it.
+    const std::string settings = ctl("settings " + std::to_string(card) + " " + std::to_string(e.ctx->session_id));
+    for (const char *item : {"format=12 ", "size=1920x1080 ", "fps=30/1 ", "bitrate=5000000 ", "rc=1 ", "vbv_ms=3000 ",
+                             "level=41 ", "profile=1 ", "forced_header=2 ", "repeat_headers=1 ", "bit_depth=8 "})
+      EXPECT_NE(std::string::npos, settings.find(item)) << item << " in " << settings;
+
     // Outlives the keep-alive timeout only through the pings.
     std::this_thread::sleep_for(milliseconds(3500));
     EXPECT_EQ(1u, sessions(card).count(e.ctx->session_id));
@@ -329,6 +336,44 @@ TEST_F(Sessions, Guards)
   }
   EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_device_session_open(nullptr, NI_DEVICE_TYPE_ENCODER));
   EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_device_session_close(nullptr, 0, NI_DEVICE_TYPE_ENCODER));
+}
+
+TEST_F(Sessions, TraceShowsTheOpenAndTheSettings)
+{
+  const std::string path = state_dir() + "/trace.txt";
+  ASSERT_EQ("ok", ctl("trace " + path));
+  {
+    encoder e(NI_CODEC_FORMAT_H264, 1280, 720);
+    e.ctx->keep_alive_timeout = 1;
+    ASSERT_EQ(0, e.open());
+    std::this_thread::sleep_for(milliseconds(400));
+  }
+  ctl("trace off");
+  std::ifstream in(path);
+  std::vector<std::string> ops;
+  for (std::string line; std::getline(in, line);)
+  {
+    size_t at = line.find(" op=");
+    if (at != std::string::npos)
+      ops.push_back(line.substr(at + 4, line.find(' ', at + 4) - at - 4));
+  }
+  auto find_from = [&](size_t from, const std::string &prefix) {
+    for (size_t i = from; i < ops.size(); i++)
+      if (ops[i].rfind(prefix, 0) == 0)
+        return i;
+    return ops.size();
+  };
+  // Open, keep-alive timeout, library revision, configuration, space, pings, close.
+  size_t at = 0;
+  std::string all;
+  for (const std::string &op : ops)
+    all += op.substr(0, 40) + " ";
+  for (const char *op : {"open", "kat", "librev", "settings,format=0,size=1280x720", "config", "bufinfo", "keepalive", "close"})
+  {
+    size_t next = find_from(at, op);
+    EXPECT_LT(next, ops.size()) << op << " missing or out of order in " << all;
+    at = next;
+  }
 }
 
 TEST_F(Sessions, KeepAliveTimeoutIsSent)
@@ -506,6 +551,79 @@ TEST_F(Sessions, ManyProcessesShareTheCards)
   EXPECT_TRUE(sessions(0).empty());
   EXPECT_TRUE(sessions(1).empty());
   EXPECT_EQ(before.fds, snapshot::now().fds);
+}
+
+} // namespace
+
+namespace {
+
+// Older firmware: no library revision below "62", packet metadata sizes by version.
+class OlderFirmware : public SimTest
+{
+protected:
+  SimOptions options() const override
+  {
+    SimOptions o;
+    o.cards = 4;
+    o.fw = {"61", "62", "6q", "6rc"};
+    return o;
+  }
+};
+
+TEST_F(OlderFirmware, MetadataSizeAndLibraryRevisionByVersion)
+{
+  ni_log_set_level(NI_LOG_ERROR);
+  const std::string path = state_dir() + "/trace.txt";
+  ASSERT_EQ("ok", ctl("trace " + path));
+  const uint32_t sizes[] = {32, 48, 88, 112};
+  for (unsigned card = 0; card < 4; card++)
+  {
+    SCOPED_TRACE(cards()[card].fw);
+    encoder e;
+    e.ctx->hw_id = guid(card);
+    ASSERT_EQ(0, e.open());
+    EXPECT_EQ(sizes[card], e.ctx->meta_size);
+  }
+  ctl("trace off");
+  std::ifstream in(path);
+  int librev[4] = {0, 0, 0, 0};
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" op=librev") != std::string::npos)
+      librev[line[5] - '0']++;
+  EXPECT_EQ(0, librev[0]);
+  EXPECT_EQ(1, librev[1]);
+  EXPECT_EQ(1, librev[2]);
+  EXPECT_EQ(1, librev[3]);
+}
+
+class ThreeCards : public SimTest
+{
+protected:
+  SimOptions options() const override
+  {
+    SimOptions o;
+    o.cards = 3;
+    return o;
+  }
+};
+
+TEST_F(ThreeCards, LeastModelLoadWinsAndTiesGoToFewerInstances)
+{
+  ni_log_set_level(NI_LOG_ERROR);
+  struct row
+  {
+    unsigned m0, i0, m1, i1, m2, i2;
+    int expected;
+  } rows[] = {{40, 1, 30, 5, 30, 2, 2}, {10, 9, 30, 0, 30, 0, 0}, {20, 3, 20, 3, 20, 3, 0}, {50, 0, 20, 1, 10, 7, 2}};
+  for (const row &r : rows)
+  {
+    ctl("load 0 0 " + std::to_string(r.m0) + " " + std::to_string(r.i0));
+    ctl("load 1 0 " + std::to_string(r.m1) + " " + std::to_string(r.i1));
+    ctl("load 2 0 " + std::to_string(r.m2) + " " + std::to_string(r.i2));
+    encoder e;
+    ASSERT_EQ(0, e.open());
+    EXPECT_EQ(guid((unsigned)r.expected), e.ctx->hw_id);
+  }
 }
 
 } // namespace

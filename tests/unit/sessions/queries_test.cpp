@@ -316,3 +316,127 @@ TEST(StreamControl, DdrConfigurationTable)
 }
 
 } // namespace
+
+namespace {
+
+// Decoder read loop driven by a scripted per-kind read.
+struct scripted_read
+{
+  struct step
+  {
+    int rc;
+    uint32_t width, height;
+  };
+  static std::vector<step> steps;
+  static size_t calls;
+  static int read(ni_session_context_t *ctx, ni_frame_t *f)
+  {
+    const step s = steps[std::min(calls, steps.size() - 1)];
+    calls++;
+    f->video_width = s.width;
+    f->video_height = s.height;
+    if (s.rc > 0)
+    {
+      ctx->frame_num++;
+      // A consistent stream info for the picture just read.
+      ctx->active_video_width = (s.width * (uint32_t)ctx->bit_depth_factor + 127) / 128 * 128;
+      ctx->active_video_height = s.height;
+    }
+    return s.rc;
+  }
+};
+std::vector<scripted_read::step> scripted_read::steps;
+size_t scripted_read::calls = 0;
+
+TEST(DecoderReadLoop, ReReadsOnlyAfterASizeChange)
+{
+  ni_session_context_t *ctx = ni_device_session_context_alloc_init();
+  ctx->bit_depth_factor = 1;
+  ctx->codec_format = 1;
+  ni_frame_t frame{};
+
+  // Consistent picture: delivered at once.
+  scripted_read::steps = {{4096, 1920, 1080}};
+  scripted_read::calls = 0;
+  EXPECT_EQ(4096, ni_decoder_read_loop(ctx, &frame, scripted_read::read));
+  EXPECT_EQ(1u, scripted_read::calls);
+  EXPECT_EQ(1u, frame.src_codec);
+
+  // A new size: one re-read; no data on it returns 0 with the sizes cleared.
+  ctx->active_video_width = 2048;
+  ctx->active_video_height = 1080;
+  ctx->actual_video_width = 1920;
+  scripted_read::steps = {{4096, 1280, 720}};
+  scripted_read::calls = 0;
+  ni_decoder_read_fn changed = [](ni_session_context_t *c, ni_frame_t *f) {
+    if (scripted_read::calls++ == 0)
+    {
+      c->frame_num++;
+      f->video_width = 1280;
+      f->video_height = 720;
+      return 4096; // stream info still says 1920 wide
+    }
+    return 0;
+  };
+  EXPECT_EQ(0, ni_decoder_read_loop(ctx, &frame, changed));
+  EXPECT_EQ(2u, scripted_read::calls);
+  EXPECT_EQ(0u, ctx->active_video_width);
+  EXPECT_EQ(0u, ctx->active_video_height);
+  EXPECT_EQ(0u, ctx->actual_video_width);
+
+  // Stream information that never matches ends within the cap.
+  ctx->active_video_width = 4096;
+  scripted_read::calls = 0;
+  ni_decoder_read_fn never = [](ni_session_context_t *c, ni_frame_t *f) {
+    scripted_read::calls++;
+    c->frame_num++;
+    c->active_video_width = 4096;
+    f->video_width = 1280;
+    f->video_height = 720;
+    return 4096;
+  };
+  EXPECT_EQ(4096, ni_decoder_read_loop(ctx, &frame, never));
+  EXPECT_EQ(3u, scripted_read::calls);
+
+  // Errors and the very first read go back as they are.
+  scripted_read::steps = {{-5, 0, 0}};
+  scripted_read::calls = 0;
+  EXPECT_EQ(-5, ni_decoder_read_loop(ctx, &frame, scripted_read::read));
+  ctx->frame_num = 0;
+  ni_decoder_read_fn first = [](ni_session_context_t *, ni_frame_t *f) {
+    f->video_width = 640;
+    return 100;
+  };
+  EXPECT_EQ(100, ni_decoder_read_loop(ctx, &frame, first));
+  ni_device_session_context_free(ctx);
+}
+
+TEST(EncoderBuffers, MetadataAndStartBuffers)
+{
+  ni_frame_t f{};
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_encoder_metadata_buffer_alloc(&f, 0));
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_encoder_metadata_buffer_alloc(nullptr, 10));
+  ASSERT_EQ(0, ni_encoder_metadata_buffer_alloc(&f, 1));
+  EXPECT_EQ(4096u, f.metadata_buffer_size);
+  void *first = f.p_metadata_buffer;
+  EXPECT_EQ(0u, (uintptr_t)first % 4096);
+  ASSERT_EQ(0, ni_encoder_metadata_buffer_alloc(&f, 4096));
+  EXPECT_EQ(first, f.p_metadata_buffer);
+  ASSERT_EQ(0, ni_encoder_metadata_buffer_alloc(&f, 4097));
+  EXPECT_EQ(8192u, f.metadata_buffer_size);
+  for (uint32_t i = 0; i < 8192; i++)
+    ASSERT_EQ(0, static_cast<uint8_t *>(f.p_metadata_buffer)[i]);
+
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_encoder_start_buffer_alloc(nullptr));
+  ASSERT_EQ(0, ni_encoder_start_buffer_alloc(&f));
+  EXPECT_EQ(12288u, f.start_buffer_size);
+  static_cast<uint8_t *>(f.p_start_buffer)[5] = 9;
+  void *start = f.p_start_buffer;
+  ASSERT_EQ(0, ni_encoder_start_buffer_alloc(&f));
+  EXPECT_EQ(start, f.p_start_buffer);
+  EXPECT_EQ(9, static_cast<uint8_t *>(f.p_start_buffer)[5]) << "a reused start buffer is not cleared";
+  free(f.p_metadata_buffer);
+  free(f.p_start_buffer);
+}
+
+} // namespace
