@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include "enc_config_block.h"
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +49,7 @@ const char kHelp[] =
     "  queue CARD SESSION LENGTH\n"
     "  config CARD SESSION\n"
     "  last CARD SESSION\n"
+    "  settings CARD SESSION\n"
     "  sessions CARD\n"
     "  trace FILE | trace off\n"
     "OP: open close stats bufinfo statinfo streaminfo load identify kat librev keepalive ddr sos "
@@ -291,6 +294,12 @@ std::string Control::run(const std::vector<std::string>& w) {
     snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(fnv1a(s.last_window)));
     return std::string("ok op=") + op_name(s.last_window_op) +
            " len=" + std::to_string(s.last_window.size()) + " fnv=" + h;
+  }
+  if (verb == "settings") {
+    Device& d = card();
+    Session& s = session(d);
+    done();
+    return settings_reply(s);
   }
   if (verb == "sessions") {
     Device& d = card();

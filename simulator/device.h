@@ -109,6 +109,7 @@ class Device {
   unsigned index() const { return index_; }
   int guid() const { return guid_; }
   const std::string& firmware_api() const { return fw_api_; }
+  Trace* trace_sink() const { return trace_; }
 
   Session* session(unsigned id);
   const std::map<uint16_t, Session>& sessions() const { return sessions_; }

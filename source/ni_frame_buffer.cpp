@@ -56,7 +56,9 @@ void give_back_dec_buf(ni_frame_t *p_frame)
 {
   if (!p_frame->dec_buf)
     return;
-  ni_buf_pool_return_buffer(p_frame->dec_buf, p_frame->dec_buf->pool);
+  // The return reads the entry's owner under the pools' lock; reading it here
+  // would race a pool free on another thread.
+  ni_buf_pool_return_buffer(p_frame->dec_buf, nullptr);
   p_frame->dec_buf = nullptr;
   p_frame->p_buffer = nullptr;
   for (int i = 0; i < NI_MAX_NUM_DATA_POINTERS; i++)
@@ -65,7 +67,13 @@ void give_back_dec_buf(ni_frame_t *p_frame)
 
 void free_frame_data_buffer(ni_frame_t *p_frame)
 {
-  if (p_frame->buffer_size)
+  // A decoded frame's buffer is a pool entry, never heap memory.
+  if (p_frame->dec_buf)
+  {
+    give_back_dec_buf(p_frame);
+    p_frame->buffer_size = 0;
+  }
+  else if (p_frame->buffer_size)
   {
     std::free(p_frame->p_buffer);
     p_frame->p_buffer = nullptr;
@@ -76,11 +84,20 @@ void free_frame_data_buffer(ni_frame_t *p_frame)
 // Shared tail of the two copy-frame allocs: makes p_buffer hold `size` bytes.
 int ensure_copy_frame_buffer(ni_frame_t *p_frame, uint64_t size, const char *func)
 {
-  if (p_frame->buffer_size != size)
+  if (p_frame->dec_buf || p_frame->buffer_size != size)
   {
-    // Only the data buffer goes: side data, metadata and start buffers that the
-    // caller prepared before this alloc stay with the frame.
-    free_frame_data_buffer(p_frame);
+    // Only the data buffer and the planes in it go: side data, metadata and
+    // start buffers that the caller prepared before this alloc stay with the
+    // frame. A failed alloc below leaves no pointer into the freed buffer.
+    if (p_frame->dec_buf || p_frame->buffer_size)
+    {
+      free_frame_data_buffer(p_frame);
+      for (int i = 0; i < NI_MAX_NUM_DATA_POINTERS; i++)
+      {
+        p_frame->p_data[i] = nullptr;
+        p_frame->data_len[i] = 0;
+      }
+    }
     void *p_buffer = nullptr;
     int err = ni_posix_memalign(&p_buffer, page_size(), size);
     if (err != 0 || !p_buffer)

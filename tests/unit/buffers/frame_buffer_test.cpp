@@ -1,4 +1,5 @@
 // Frame records: decoded-frame layout, encoder copy frames and the frees.
+#include "alloc_failure.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -40,11 +41,14 @@ const dec_layout_row k_dec_layouts[] = {
   {1920, 1080, 1, 1, 1920, 2073600, 552960, 552960, 3194880},
   {1920, 1080, 1, 0, 1920, 2073600, 1036800, 0, 3125248},
   {1920, 1080, 2, 1, 1920, 4147200, 1036800, 1036800, 6238208},
+  {1920, 1080, 2, 0, 1920, 4147200, 2073600, 0, 6238208},
   {1280, 720, 1, 0, 1280, 921600, 460800, 0, 1396736},
   {1280, 720, 1, 1, 1280, 921600, 230400, 230400, 1396736},
   {176, 144, 1, 1, 256, 36864, 9216, 9216, 69632},
   {257, 144, 1, 1, 384, 55296, 9216, 9216, 90112},
   {257, 144, 1, 0, 384, 55296, 27648, 0, 98304},
+  {257, 144, 2, 1, 320, 92160, 18432, 18432, 143360},
+  {257, 144, 2, 0, 320, 92160, 46080, 0, 155648},
   {33, 33, 2, 1, 64, 4224, 2048, 2048, 24576},
   {33, 33, 1, 0, 128, 4224, 2048, 0, 20480},
   {1, 1, 1, 1, 128, 128, 0, 0, 16384},
@@ -140,18 +144,37 @@ TEST(DecoderFrameLayout, BadArgumentsLeaveTheRecordUnchanged)
 
 TEST(DecoderFrameLayout, MissingPoolOrTooSmallEntryGivesMemoryError)
 {
+  // A stale buffer pointer never survives the failure; the plane lengths do.
+  static uint8_t stale[16];
   ni_frame_t f{};
+  f.p_buffer = stale;
+  f.data_len[0] = 5;
   EXPECT_EQ(-3, ni_decoder_frame_buffer_alloc(nullptr, &f, 1, 1920, 1080, 1, 1, 1));
   EXPECT_EQ(3194880u, f.buffer_size);
   EXPECT_EQ(nullptr, f.dec_buf);
   EXPECT_EQ(nullptr, f.p_buffer);
+  EXPECT_EQ(5u, f.data_len[0]);
 
   ctx_holder h;
   ASSERT_EQ(0, ni_dec_fme_buffer_pool_initialize(h.ctx, 1, 1280, 720, 0, 1));
   ni_frame_t g{};
+  g.p_buffer = stale;
   EXPECT_EQ(-3, ni_decoder_frame_buffer_alloc(h.ctx->dec_fme_buf_pool, &g, 1, 1920, 1080, 1, 1, 1));
   EXPECT_EQ(nullptr, g.dec_buf);
   EXPECT_EQ(nullptr, g.p_buffer);
+
+  // A pool that cannot grow any more yields nothing.
+  ni_frame_t held{};
+  ASSERT_EQ(0, ni_decoder_frame_buffer_alloc(h.ctx->dec_fme_buf_pool, &held, 1, 1280, 720, 1, 1, 1));
+  {
+    alloc_failure fail;
+    ni_frame_t e{};
+    e.p_buffer = stale;
+    EXPECT_EQ(-3, ni_decoder_frame_buffer_alloc(h.ctx->dec_fme_buf_pool, &e, 1, 1280, 720, 1, 1, 1));
+    EXPECT_EQ(nullptr, e.dec_buf);
+    EXPECT_EQ(nullptr, e.p_buffer);
+  }
+  EXPECT_EQ(0, ni_decoder_frame_buffer_free(&held));
 }
 
 TEST(DecoderFrameLayout, AllocOnAHeldEntryGivesItBackFirst)
@@ -209,6 +232,8 @@ const enc_row k_enc_layouts[] = {
   {true, 1920, 1080, 1920, 960, 960, 0, true, 1080, 2073600, 518400, 522240, 3121152},
   {true, 1920, 1080, 1920, 960, 960, 72, false, 1080, 2073600, 518400, 518400, 3117056},
   {true, 1920, 1080, 1920, 960, 960, 4096, false, 1080, 2073600, 518400, 518400, 3121152},
+  {true, 1920, 1080, 1920, 960, 1024, 0, false, 1080, 2073600, 518400, 552960, 3149824},
+  {true, 1920, 1080, 1920, 960, 1024, 0, true, 1080, 2073600, 518400, 557056, 3153920},
   {true, 100, 101, 128, 64, 64, 0, false, 128, 16384, 4096, 4096, 28672},
   {true, 1920, 1079, 1920, 960, 960, 0, false, 1080, 2073600, 518400, 518400, 3117056},
   {true, 33, 33, 64, 32, 32, 0, false, 128, 8192, 2048, 2048, 16384},
@@ -261,6 +286,51 @@ TEST(EncoderCopyFrame, SameSizeReusesWithoutClearingOtherSizeReallocates)
   ASSERT_EQ(0, ni_encoder_frame_buffer_alloc(&f, 640, 480, small, 1, 0, false));
   EXPECT_EQ(0, static_cast<uint8_t *>(f.p_buffer)[100]);
   EXPECT_EQ(0, ni_frame_buffer_free(&f));
+}
+
+TEST(EncoderCopyFrame, FailedReallocLeavesNoBufferAndNoPointerIntoIt)
+{
+  for (bool planar : {true, false})
+  {
+    SCOPED_TRACE(planar ? "planar" : "nv12");
+    ni_frame_t f{};
+    const uint32_t ls[3] = {1920, 960, 960};
+    ASSERT_EQ(0, ni_encoder_sw_frame_buffer_alloc(planar, &f, 1920, 1080, ls, 1, 0, false));
+    log_capture logs;
+    {
+      alloc_failure fail;
+      const uint32_t other[3] = {1280, 640, 640};
+      EXPECT_EQ(-3, ni_encoder_sw_frame_buffer_alloc(planar, &f, 1280, 720, other, 1, 0, false));
+    }
+    EXPECT_TRUE(logs.contains(planar ? "ERROR 12: ni_encoder_frame_buffer_alloc() Cannot allocate p_frame buffer.\n"
+                                     : "ERROR 12: ni_frame_buffer_alloc_nv() Cannot allocate p_frame buffer.\n"));
+    EXPECT_EQ(nullptr, f.p_buffer);
+    EXPECT_EQ(0u, f.buffer_size);
+    for (int i = 0; i < 4; i++)
+    {
+      EXPECT_EQ(nullptr, f.p_data[i]);
+      EXPECT_EQ(0u, f.data_len[i]);
+    }
+    EXPECT_EQ(0, ni_frame_buffer_free(&f));
+  }
+}
+
+TEST(EncoderCopyFrame, DecodedFrameGivesItsEntryBackInsteadOfFreeingIt)
+{
+  ctx_holder h;
+  ASSERT_EQ(0, ni_dec_fme_buffer_pool_initialize(h.ctx, 1, 320, 240, 0, 1));
+  for (bool planar : {true, false})
+  {
+    ni_frame_t f{};
+    ASSERT_EQ(0, ni_decoder_frame_buffer_alloc(h.ctx->dec_fme_buf_pool, &f, 1, 320, 240, 1, 1, 1));
+    void *entry_memory = f.p_buffer;
+    const uint32_t ls[3] = {320, 160, 160};
+    ASSERT_EQ(0, ni_encoder_sw_frame_buffer_alloc(planar, &f, 320, 240, ls, 1, 0, false));
+    EXPECT_EQ(nullptr, f.dec_buf);
+    EXPECT_NE(entry_memory, f.p_buffer);
+    EXPECT_EQ(nullptr, h.ctx->dec_fme_buf_pool->p_used_head);
+    EXPECT_EQ(0, ni_frame_buffer_free(&f));
+  }
 }
 
 TEST(EncoderCopyFrame, BadArgumentsLeaveTheRecordUnchanged)

@@ -1,4 +1,5 @@
 // Decoder frame-buffer pool: sizing, lending, growth and release.
+#include "alloc_failure.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,52 @@ TEST(FramePool, SizesFromTheDeviceAreBoundedFirst)
     EXPECT_EQ(nullptr, h.ctx->dec_fme_buf_pool);
   }
   EXPECT_EQ(-1, ni_dec_fme_buffer_pool_initialize(nullptr, 20, 64, 64, 0, 1));
+}
+
+TEST(FramePool, FailedCreationLeavesNoPool)
+{
+  struct row
+  {
+    const char *what;
+    int existing_width; // 0: no pool before
+    int succeed_first;
+  };
+  const row rows[] = {
+    {"first entry fails", 0, 0},
+    {"a later entry fails", 0, 3},
+    {"the larger replacement fails", 640, 0},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.what);
+    ctx_holder h;
+    if (r.existing_width)
+    {
+      ASSERT_EQ(0, ni_dec_fme_buffer_pool_initialize(h.ctx, 2, r.existing_width, 360, 0, 1));
+    }
+    alloc_failure fail(r.succeed_first);
+    EXPECT_EQ(-1, ni_dec_fme_buffer_pool_initialize(h.ctx, 20, 1920, 1080, 0, 1));
+    EXPECT_EQ(nullptr, h.ctx->dec_fme_buf_pool);
+  }
+}
+
+TEST(FramePool, PartialExpansionYieldsNothingAndKeepsWhatItMade)
+{
+  ctx_holder h;
+  ASSERT_EQ(0, ni_dec_fme_buffer_pool_initialize(h.ctx, 1, 64, 64, 0, 1));
+  ni_buf_pool_t *pool = h.ctx->dec_fme_buf_pool;
+  ni_buf_t *held = ni_buf_pool_get_buffer(pool);
+  ASSERT_NE(nullptr, held);
+  log_capture logs;
+  {
+    alloc_failure fail(5);
+    EXPECT_EQ(nullptr, ni_buf_pool_get_buffer(pool));
+  }
+  EXPECT_EQ(1u, logs.count("FATAL: Failed to expand ni_buf_pool buffer: "));
+  EXPECT_EQ(1u, pool->number_of_buffers);
+  EXPECT_EQ(5u, list_length(pool->p_free_head));
+  ni_buf_pool_return_buffer(held, pool);
+  EXPECT_EQ(6u, list_length(pool->p_free_head));
 }
 
 TEST(FramePool, EmptyFreeListGrowsByTwenty)

@@ -1,4 +1,5 @@
 // Packet buffers in whole 128 KiB units.
+#include "alloc_failure.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,24 @@ TEST(PacketBuffer, BadSizesAreRefusedAndLoseNothing)
   }
   EXPECT_EQ(-2, ni_packet_buffer_alloc(nullptr, 100));
   EXPECT_TRUE(logs.contains("ERROR: ni_packet_buffer_alloc: null pointer parameters passed\n"));
+  EXPECT_EQ(0, ni_packet_buffer_free(&p));
+}
+
+TEST(PacketBuffer, FailedReallocLeavesNoBuffer)
+{
+  ni_packet_t p{};
+  ASSERT_EQ(0, ni_packet_buffer_alloc(&p, 1000));
+  log_capture logs;
+  {
+    alloc_failure fail;
+    EXPECT_EQ(-3, ni_packet_buffer_alloc(&p, 300000));
+  }
+  EXPECT_TRUE(logs.contains("ERROR 12: ni_packet_buffer_alloc() Cannot allocate p_packet buffer.\n"));
+  EXPECT_EQ(nullptr, p.p_buffer);
+  EXPECT_EQ(nullptr, p.p_data);
+  EXPECT_EQ(0u, p.buffer_size);
+  ASSERT_EQ(0, ni_packet_buffer_alloc(&p, 300000));
+  EXPECT_EQ(393216u, p.buffer_size);
   EXPECT_EQ(0, ni_packet_buffer_free(&p));
 }
 

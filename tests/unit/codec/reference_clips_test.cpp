@@ -2,11 +2,13 @@
 // readers (trace_headers, ffprobe) reported when the clips were made must come out the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "codec_test_util.h"
 #include "plova/av1/av1_syntax.h"
 #include "plova/avc/avc_syntax.h"
+#include "plova/codec/annexb_sample_source.h"
 #include "plova/codec/startcode.h"
 #include "plova/hvc/hvc_syntax.h"
 
@@ -115,11 +117,21 @@ values_t read_hevc(const std::vector<uint8_t>& es)
 values_t read_av1(const std::vector<uint8_t>& obus)
 {
   std::vector<plova::av1::sequence_header_t> headers;
+  values_t metadata;
   const plova::av1::obu_reader reader(obus.data(), obus.data() + obus.size());
   for (auto it = reader.begin(); it != reader.end(); ++it) {
-    if (it->type() != plova::av1::obu_t::OBU_SEQUENCE_HEADER) continue;
     plova::bitstream_t bs(it->payload(), it->payload() + it->payload_size());
-    headers.push_back(plova::av1::sequence_header_obu(bs));
+    if (it->type() == plova::av1::obu_t::OBU_SEQUENCE_HEADER) headers.push_back(plova::av1::sequence_header_obu(bs));
+    if (it->type() != plova::av1::obu_t::OBU_METADATA) continue;
+    const auto md = plova::av1::metadata_obu(bs);  // the first of each type counts
+    if (md.metadata_type_ == plova::av1::metadata_t::METADATA_TYPE_HDR_CLL) {
+      metadata.emplace("max_cll", str(md.max_cll_));
+      metadata.emplace("max_fall", str(md.max_fall_));
+    }
+    if (md.metadata_type_ == plova::av1::metadata_t::METADATA_TYPE_HDR_MDCV) {
+      metadata.emplace("luminance_max", str(md.luminance_max_));
+      metadata.emplace("luminance_min", str(md.luminance_min_));
+    }
   }
   EXPECT_FALSE(headers.empty());
   if (headers.empty()) return {};
@@ -143,7 +155,25 @@ values_t read_av1(const std::vector<uint8_t>& obus)
   }
   colour_names(v, h.color_description_present_flag_, h.color_primaries_, h.transfer_characteristics_,
                h.matrix_coefficients_);
+  v.insert(metadata.begin(), metadata.end());
   return v;
+}
+
+// Decode indexes in presentation order, as the sample source times the access units.
+std::string presentation_order(const std::vector<uint8_t>& es, uint32_t fourcc)
+{
+  plova::annexb_sample_source_t source(es, fourcc);
+  std::vector<std::pair<int64_t, size_t>> pts;
+  int64_t dts = 0;
+  while (auto sample = source()) {
+    pts.emplace_back(dts + sample->composition_offset_, pts.size());
+    EXPECT_GE(sample->composition_offset_, 0);
+    dts += sample->duration_;
+  }
+  std::sort(pts.begin(), pts.end());
+  std::string s;
+  for (const auto& [t, index] : pts) s += (s.empty() ? "" : ",") + std::to_string(index);
+  return s;
 }
 
 TEST(ReferenceClips, ParsersReadWhatFfmpegReads)
@@ -155,9 +185,15 @@ TEST(ReferenceClips, ParsersReadWhatFfmpegReads)
     const auto bytes = codec_test::read_file(codec_test::fixture_path(clip.file));
     ASSERT_FALSE(bytes.empty());
     values_t ours;
-    if (clip.file.ends_with(".h264")) ours = read_avc(bytes);
-    else if (clip.file.ends_with(".h265")) ours = read_hevc(bytes);
-    else ours = read_av1(bytes);
+    if (clip.file.ends_with(".h264")) {
+      ours = read_avc(bytes);
+      ours["presentation_order"] = presentation_order(bytes, plova::FOURCC_avc1);
+    } else if (clip.file.ends_with(".h265")) {
+      ours = read_hevc(bytes);
+      ours["presentation_order"] = presentation_order(bytes, plova::FOURCC_hvc1);
+    } else {
+      ours = read_av1(bytes);
+    }
     for (const auto& [key, expected] : clip.values) {
       ASSERT_TRUE(ours.count(key)) << "no value of ours for " << key;
       EXPECT_EQ(ours[key], expected) << key;

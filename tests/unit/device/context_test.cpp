@@ -5,10 +5,59 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <set>
+
+// The binary is linked with --wrap for these, so a test can make the nth creation fail and see
+// which objects get destroyed. By default every call goes straight through.
+namespace {
+std::atomic<int> g_mutex_inits_until_failure{-1}; // -1: never fail
+std::atomic<int> g_cond_inits_until_failure{-1};
+std::atomic<bool> g_record_destroys{false};
+std::set<const void *> g_destroyed;
+
+bool due(std::atomic<int> &countdown)
+{
+    int n = countdown.load();
+    while (n >= 0 && !countdown.compare_exchange_weak(n, n - 1)) {
+    }
+    return n == 0;
+}
+} // namespace
+
+extern "C" {
+int __real_pthread_mutex_init(pthread_mutex_t *, const pthread_mutexattr_t *);
+int __real_pthread_mutex_destroy(pthread_mutex_t *);
+int __real_pthread_cond_init(pthread_cond_t *, const pthread_condattr_t *);
+int __real_pthread_cond_destroy(pthread_cond_t *);
+
+int __wrap_pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *a)
+{
+    return due(g_mutex_inits_until_failure) ? EAGAIN : __real_pthread_mutex_init(m, a);
+}
+int __wrap_pthread_cond_init(pthread_cond_t *c, const pthread_condattr_t *a)
+{
+    return due(g_cond_inits_until_failure) ? EAGAIN : __real_pthread_cond_init(c, a);
+}
+int __wrap_pthread_mutex_destroy(pthread_mutex_t *m)
+{
+    if (g_record_destroys)
+        g_destroyed.insert(m);
+    return __real_pthread_mutex_destroy(m);
+}
+int __wrap_pthread_cond_destroy(pthread_cond_t *c)
+{
+    if (g_record_destroys)
+        g_destroyed.insert(c);
+    return __real_pthread_cond_destroy(c);
+}
+}
 
 namespace {
 
@@ -186,6 +235,98 @@ TEST(ContextLifecycle, ClearReinitAndFree)
     ASSERT_EQ(ni_device_session_context_init(ctx.get()), 0);
     EXPECT_TRUE(ctx->mutex_initialized);
     ni_device_session_context_clear(ctx.get());
+}
+
+enum class failing
+{
+    xcoder_mutex,
+    low_delay_mutex,
+    low_delay_cond
+};
+
+struct init_failure
+{
+    failing step;
+    const char *message;
+};
+
+const init_failure kInitFailures[] = {
+    {failing::xcoder_mutex, "ERROR ni_device_session_context_init(): init xcoder_mutex fail, return\n"},
+    {failing::low_delay_mutex,
+     "ERROR ni_device_session_context_init(): init xcoder_low_delay_sync_mutex fail return\n"},
+    {failing::low_delay_cond,
+     "ERROR ni_device_session_context_init(): init xcoder_low_delay_sync_cond fail return\n"},
+};
+
+void arm(failing step)
+{
+    g_mutex_inits_until_failure = step == failing::xcoder_mutex      ? 0
+                                  : step == failing::low_delay_mutex ? 1
+                                                                     : -1;
+    g_cond_inits_until_failure = step == failing::low_delay_cond ? 0 : -1;
+}
+
+void disarm()
+{
+    g_mutex_inits_until_failure = -1;
+    g_cond_inits_until_failure = -1;
+    g_record_destroys = false;
+    g_destroyed.clear();
+}
+
+TEST(ContextInit, FailedSyncObjectIsReportedAndWhatWasMadeIsDestroyed)
+{
+    for (const init_failure &c : kInitFailures) {
+        SCOPED_TRACE(c.message);
+        raw_ctx ctx = raw_alloc(0);
+        ctx->session_run_state = 1;
+        ctx->last_bitrate = 2000000;
+        ctx->hw_id = 7;
+        log_capture cap;
+        g_destroyed.clear();
+        g_record_destroys = true;
+        arm(c.step);
+        const int rc = ni_device_session_context_init(ctx.get());
+        const std::set<const void *> destroyed = g_destroyed;
+        disarm();
+
+        EXPECT_EQ(rc, NI_RETCODE_FAILURE);
+        const auto lines = cap.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, NI_LOG_ERROR);
+        // Through the session logger, for a record that has just been cleared.
+        const std::string &text = lines[0].text;
+        EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\[SID=0, TS=\d+\]\|\| )"))) << text;
+        EXPECT_EQ(text.substr(text.find("|| ") + 3), c.message);
+
+        std::set<const void *> made;
+        if (c.step != failing::xcoder_mutex)
+            made.insert(&ctx->xcoder_mutex);
+        if (c.step == failing::low_delay_cond)
+            made.insert(&ctx->xcoder_low_delay_sync_mutex);
+        EXPECT_EQ(destroyed, made);
+
+        // Cleared, kept values restored, nothing marked as live.
+        EXPECT_FALSE(ctx->mutex_initialized);
+        EXPECT_EQ(ctx->pext_mutex, nullptr);
+        EXPECT_EQ(ctx->hw_id, 0);
+        EXPECT_EQ(ctx->last_bitrate, 2000000);
+        ni_device_session_context_clear(ctx.get()); // nothing left to destroy
+    }
+}
+
+TEST(ContextLifecycle, AllocInitReportsAFailedInitAndFreesTheRecord)
+{
+    log_capture cap;
+    arm(failing::low_delay_cond);
+    ni_session_context_t *p = ni_device_session_context_alloc_init();
+    disarm();
+    EXPECT_EQ(p, nullptr);
+    const auto texts = cap.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("init xcoder_low_delay_sync_cond fail return\n"), std::string::npos);
+    EXPECT_EQ(texts[1], "ERROR: ni_device_session_context_alloc_init() Failed to init session "
+                        "context\n");
 }
 
 TEST(ContextLifecycle, AllocInitAndFree)

@@ -49,6 +49,12 @@ template <class Fn> std::string capture_stderr(Fn fn)
     return out;
 }
 
+TEST(Log, StartsAtInfoWithTheDefaultCallback)
+{
+    EXPECT_EQ(ni_log_get_level(), NI_LOG_INFO);
+    EXPECT_EQ(ni_log_get_callback(), &ni_log_default_callback);
+}
+
 TEST(Log2, PrefixesBySessionAndLevel)
 {
     log_capture cap;

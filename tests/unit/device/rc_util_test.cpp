@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,6 +158,9 @@ TEST(BoundedText, Strncpy)
     EXPECT_STREQ(dst, "");
     EXPECT_EQ(ni_strncpy(dst, sizeof dst, "abcdefghij", 20), -1);
     EXPECT_STREQ(dst, "");
+    char buf[16] = "abcdefgh";
+    EXPECT_EQ(ni_strncpy(buf + 2, 14, buf, 5), -1); // overlapping
+    EXPECT_EQ(buf[2], '\0');
     EXPECT_EQ(ni_strncpy(dst, 0, "a", 1), -2);
     EXPECT_EQ(ni_strncpy(nullptr, 8, "a", 1), -2);
     EXPECT_EQ(ni_strncpy(dst, 8, nullptr, 1), -2);
@@ -174,6 +178,7 @@ TEST(BoundedText, Strcat)
     EXPECT_EQ(full[0], '\0');
     char buf[16] = "abc";
     EXPECT_EQ(ni_strcat(buf, sizeof buf, buf + 1), -1); // appending part of itself
+    EXPECT_EQ(buf[0], '\0');
     EXPECT_EQ(ni_strcat(dst, 0, "a"), -2);
     EXPECT_EQ(ni_strcat(nullptr, 4, "a"), -2);
     EXPECT_EQ(ni_strcat(dst, 4, nullptr), -2);
@@ -189,6 +194,8 @@ TEST(BoundedText, Sprintf)
     EXPECT_EQ(ni_sprintf(dst, sizeof dst, "%s", "abcdefg"), 7);
     EXPECT_EQ(ni_sprintf(dst, sizeof dst, "%s", "abcdefgh"), -1);
     EXPECT_STREQ(dst, "abcdefg");
+    // A formatting error: no multibyte form for this character in the C locale.
+    EXPECT_EQ(ni_sprintf(dst, sizeof dst, "%lc", static_cast<wint_t>(0x20AC)), -1);
     EXPECT_EQ(ni_sprintf(dst, 0, "x"), -1);
     EXPECT_EQ(ni_sprintf(nullptr, 8, "x"), -1);
 }

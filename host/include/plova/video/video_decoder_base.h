@@ -70,13 +70,13 @@ class PLOVA_API video_decoder_base_t : public frame_source_t {
 
   // For the codec bases: set by on_sample_entry_change, used by deliver_annexb.
   struct annexb_config_t {
-    unsigned nal_length_size = 4;
-    std::vector<std::vector<uint8_t>> parameter_sets;  // NAL units without start codes
+    unsigned nal_length_size = 4;        // 1, 2 or 4
+    std::vector<uint8_t> parameter_sets;  // Annex B: each NAL unit behind a start code
   };
   void set_annexb_config(annexb_config_t config);
-  // Validates the whole length-prefixed sample first (a truncated or oversized NAL length is a
-  // stream error, code 92, and nothing is delivered), then appends the due parameter sets and
-  // the NAL units, each after 00 00 00 01.
+  // Converts the whole length-prefixed sample first (a NAL length that runs past the sample, or a
+  // length field cut off, is a stream error, code 92, and nothing is delivered), then appends the
+  // due parameter sets and the sample's NAL units, each behind 00 00 00 01.
   void deliver_annexb(const full_sample_t& sample);
 
  private:

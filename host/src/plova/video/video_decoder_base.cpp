@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "plova/codec/sample_data.h"
 #include "plova/exception.h"
 #include "plova/trak.h"
 #include "zent/exception_builder.h"
@@ -14,8 +15,6 @@ std::unique_ptr<sample_source_t> checked(std::unique_ptr<sample_source_t> source
   PLOVA_CHECK(source != nullptr);
   return source;
 }
-
-constexpr uint8_t start_code[4] = {0, 0, 0, 1};
 
 }  // namespace
 
@@ -81,52 +80,23 @@ void video_decoder_base_t::log_decoded_sample_count() {
 }
 
 void video_decoder_base_t::set_annexb_config(annexb_config_t config) {
-  PLOVA_CHECK(config.nal_length_size >= 1 && config.nal_length_size <= 4);
+  PLOVA_CHECK(config.nal_length_size == 1 || config.nal_length_size == 2 ||
+              config.nal_length_size == 4);
   annexb_ = std::move(config);
   parameter_sets_due_ = true;
 }
 
 void video_decoder_base_t::deliver_annexb(const full_sample_t& sample) {
   const std::vector<uint8_t>& data = sample.data_->bytes_;
-  const unsigned n = annexb_.nal_length_size;
-
-  struct unit_t {
-    std::size_t offset, size;
-  };
-  std::vector<unit_t> units;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    if (data.size() - pos < n) {
-      zent::exception_builder_t<exception> error(result_stream_error);
-      error << log_prefix() << "sample " << samples_consumed_ << ": " << data.size() - pos
-            << " bytes left at offset " << pos << ", less than a " << n << "-byte NAL length";
-      error.raise();
-    }
-    std::size_t size = 0;
-    for (unsigned i = 0; i < n; ++i) size = size << 8 | data[pos + i];
-    pos += n;
-    if (size > data.size() - pos) {
-      zent::exception_builder_t<exception> error(result_stream_error);
-      error << log_prefix() << "sample " << samples_consumed_ << ": NAL unit of " << size
-            << " bytes at offset " << pos << " overruns the sample of " << data.size() << " bytes";
-      error.raise();
-    }
-    if (size > 0) units.push_back({pos, size});
-    pos += size;
-  }
-
+  std::vector<uint8_t> units;
+  append_annexb_from_length_prefixed(data.data(), data.data() + data.size(),
+                                     annexb_.nal_length_size, units);
   if (parameter_sets_due_) {
-    for (const auto& ps : annexb_.parameter_sets) {
-      if (ps.empty()) continue;
-      append_bitstream(start_code, sizeof start_code);
-      append_bitstream(ps.data(), ps.size());
-    }
+    if (!annexb_.parameter_sets.empty())
+      append_bitstream(annexb_.parameter_sets.data(), annexb_.parameter_sets.size());
     parameter_sets_due_ = false;
   }
-  for (const auto& u : units) {
-    append_bitstream(start_code, sizeof start_code);
-    append_bitstream(data.data() + u.offset, u.size);
-  }
+  if (!units.empty()) append_bitstream(units.data(), units.size());
 }
 
 }  // namespace plova::video
