@@ -509,6 +509,9 @@ NI_API int ni_dec_fme_buffer_pool_initialize(struct _ni_session_context *p_ctx,
                                              int height, int codec_flag, int factor);
 NI_API void ni_dec_fme_buffer_pool_free(ni_buf_pool_t *p_buffer_pool);
 NI_API ni_buf_t *ni_buf_pool_get_buffer(ni_buf_pool_t *p_buffer_pool);
+/* The entry's own owner link decides where it goes (p_buffer_pool is not
+ * read): back to its pool's free list, or freed when that pool is gone. Safe
+ * from any thread, also while the pool is being freed. */
 NI_API void ni_buf_pool_return_buffer(ni_buf_t *buf, ni_buf_pool_t *p_buffer_pool);
 NI_API ni_buf_t *ni_buf_pool_allocate_buffer(ni_buf_pool_t *p_buffer_pool, int buffer_size);
 NI_API ni_buf_t *ni_buf_pool_expand(ni_buf_pool_t *p_buffer_pool);

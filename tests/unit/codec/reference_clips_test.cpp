@@ -117,11 +117,21 @@ values_t read_hevc(const std::vector<uint8_t>& es)
 values_t read_av1(const std::vector<uint8_t>& obus)
 {
   std::vector<plova::av1::sequence_header_t> headers;
+  values_t metadata;
   const plova::av1::obu_reader reader(obus.data(), obus.data() + obus.size());
   for (auto it = reader.begin(); it != reader.end(); ++it) {
-    if (it->type() != plova::av1::obu_t::OBU_SEQUENCE_HEADER) continue;
     plova::bitstream_t bs(it->payload(), it->payload() + it->payload_size());
-    headers.push_back(plova::av1::sequence_header_obu(bs));
+    if (it->type() == plova::av1::obu_t::OBU_SEQUENCE_HEADER) headers.push_back(plova::av1::sequence_header_obu(bs));
+    if (it->type() != plova::av1::obu_t::OBU_METADATA) continue;
+    const auto md = plova::av1::metadata_obu(bs);  // the first of each type counts
+    if (md.metadata_type_ == plova::av1::metadata_t::METADATA_TYPE_HDR_CLL) {
+      metadata.emplace("max_cll", str(md.max_cll_));
+      metadata.emplace("max_fall", str(md.max_fall_));
+    }
+    if (md.metadata_type_ == plova::av1::metadata_t::METADATA_TYPE_HDR_MDCV) {
+      metadata.emplace("luminance_max", str(md.luminance_max_));
+      metadata.emplace("luminance_min", str(md.luminance_min_));
+    }
   }
   EXPECT_FALSE(headers.empty());
   if (headers.empty()) return {};
@@ -145,6 +155,7 @@ values_t read_av1(const std::vector<uint8_t>& obus)
   }
   colour_names(v, h.color_description_present_flag_, h.color_primaries_, h.transfer_characteristics_,
                h.matrix_coefficients_);
+  v.insert(metadata.begin(), metadata.end());
   return v;
 }
 

@@ -71,6 +71,9 @@ const source_case_t source_cases[] = {
     {"avc_high10_pq.h264", plova::FOURCC_dvav, "h264", "High 10"},
     {"hevc_main.h265", plova::FOURCC_hvc1, "hevc", "Main"},
     {"hevc_main10_pq_high_tier.h265", plova::FOURCC_hev1, "hevc", "Main 10"},
+    {"avc_high_interlaced.h264", plova::FOURCC_avc1, "h264", "High"},
+    {"avc_main_cropped.h264", plova::FOURCC_avc1, "h264", "Main"},
+    {"hevc_main_cropped.h265", plova::FOURCC_dvh1, "hevc", "Main"},
 };
 
 TEST(AnnexbSource, SamplesAndEntryOfEachClip)
@@ -83,8 +86,9 @@ TEST(AnnexbSource, SamplesAndEntryOfEachClip)
     EXPECT_EQ(trak.mdhd_.timescale_, 30000u);
     const auto& entry = dynamic_cast<const plova::video_sample_entry_t&>(plova::get_sample_entry(trak, 1));
     EXPECT_EQ(entry.get_fourcc(), c.fourcc);
-    EXPECT_EQ(entry.width_, 176);
-    EXPECT_EQ(entry.height_, 144);
+    const bool cropped = std::string(c.file).find("cropped") != std::string::npos;
+    EXPECT_EQ(entry.width_, cropped ? 170 : 176);
+    EXPECT_EQ(entry.height_, cropped ? 98 : 144);
     const bool inband = plova::has_inband_parameter_sets(c.fourcc);
     if (plova::is_avc_like(c.fourcc)) {
       const auto& avc = dynamic_cast<const plova::avc::avc_sample_entry_t&>(entry);
@@ -119,6 +123,7 @@ TEST(AnnexbSource, WriterRestoresTheStreamAndFfprobeReadsIt)
 {
   for (const auto& c : source_cases) {
     SCOPED_TRACE(c.file);
+    const bool cropped = std::string(c.file).find("cropped") != std::string::npos;
     const bytes_t es = codec_test::read_file(codec_test::fixture_path(c.file));
     plova::annexb_sample_source_t source(es, c.fourcc);
     std::ostringstream out;
@@ -138,7 +143,7 @@ TEST(AnnexbSource, WriterRestoresTheStreamAndFfprobeReadsIt)
     const std::string p = probe(file.path());
     EXPECT_NE(p.find(std::string("codec_name=") + c.codec_name + "\n"), std::string::npos) << p;
     EXPECT_NE(p.find(std::string("profile=") + c.profile + "\n"), std::string::npos) << p;
-    EXPECT_NE(p.find("width=176\nheight=144\n"), std::string::npos) << p;
+    EXPECT_NE(p.find(cropped ? "width=170\nheight=98\n" : "width=176\nheight=144\n"), std::string::npos) << p;
     EXPECT_NE(p.find("nb_read_frames=6\n"), std::string::npos) << p;
   }
 }
@@ -212,7 +217,7 @@ private:
 
 TEST(IvfWriter, HeaderFramesAndFfprobe)
 {
-  for (const char* clip : {"av1_8bit.obu", "av1_10bit_pq.obu"}) {
+  for (const char* clip : {"av1_8bit.obu", "av1_10bit_pq.obu", "av1_svt_10bit_hdr.obu"}) {
     SCOPED_TRACE(clip);
     obu_sample_source_t source(codec_test::read_file(codec_test::fixture_path(clip)));
     const temp_file_t file(std::string(clip) + ".ivf");

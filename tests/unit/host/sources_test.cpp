@@ -140,6 +140,7 @@ TEST(HostSources, Y4mRefusesMalformedInput) {
   const std::pair<std::string, std::string> frame_cases[] = {
       {"YUV4MPEG2 W2 H2 F1:1\nFRAME\n" + frame8 + "FRAME\nxxx", "picture 1 truncated: 3 of 6"},
       {"YUV4MPEG2 W2 H2 F1:1\nFRAMEX\n" + frame8, "does not start with FRAME"},
+      {"YUV4MPEG2 W16384 H16384 F1:1 C420p10\nFRAME\nxx", "picture 0 truncated: 2 of 805306368"},
       {"YUV4MPEG2 W2 H2 F1:1\nFRAME", "ends inside a header line"},
       {"YUV4MPEG2 W2 H2 F1:1\n" + std::string(5000, 'y'), "longer than"},
   };
@@ -158,6 +159,42 @@ TEST(HostSources, Y4mRefusesMalformedInput) {
   plova::video::y4m_frame_source_t ok(
       std::make_unique<std::istringstream>("YUV4MPEG2 W2 H2 F1:1 Ip A0:0 XFOO\nFRAME Ixyz\n" + frame8));
   EXPECT_EQ(read_all(ok).size(), 1u);
+}
+
+// Damaged streams either read or fail with a stream error; never anything else.
+TEST(HostSources, Y4mMutationsFailCleanly) {
+  generated_frames_t config;
+  config.width_ = 8;
+  config.height_ = 4;
+  config.count_ = 2;
+  plova::video::generated_frame_source_t source(config);
+  std::ostringstream bytes;
+  plova::video::y4m_writer_t writer(bytes, {25, 1});
+  for (frame_t f = source(); !f.empty(); f = source()) writer.write(f);
+  const std::string good = bytes.str();
+
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  const char alphabet[] = "YUV4MPEG2 WHFC:0123456789\nFRAMEp\n\0";
+  for (int round = 0; round < 2000; ++round) {
+    std::string input = good;
+    const int edits = 1 + int(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % (input.size() + 1);
+      switch (next() % 3) {
+        case 0: if (at < input.size()) input[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: input.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+        case 2: input.resize(at); break;
+      }
+    }
+    try {
+      plova::video::y4m_frame_source_t reader(std::make_unique<std::istringstream>(input));
+      for (int n = 0; n < 10 && !reader().empty(); ++n) {
+      }
+    } catch (const plova::exception& e) {
+      EXPECT_EQ(e.code(), 92) << e.text();
+    }
+  }
 }
 
 // ffmpeg reads what we write; we read what ffmpeg writes.

@@ -1,7 +1,5 @@
 #include "plova/video/video_decoder_base.h"
 
-#include <limits>
-
 #include "plova/codec/sample_data.h"
 #include "plova/exception.h"
 #include "plova/trak.h"
@@ -9,18 +7,10 @@
 
 namespace plova::video {
 
-namespace {
-
-std::unique_ptr<sample_source_t> checked(std::unique_ptr<sample_source_t> source) {
-  PLOVA_CHECK(source != nullptr);
-  return source;
-}
-
-}  // namespace
-
 video_decoder_base_t::video_decoder_base_t(log_context_t& log,
                                            std::unique_ptr<sample_source_t> source)
-    : log_(log), source_(checked(std::move(source))) {
+    : log_(log), source_(std::move(source)) {
+  PLOVA_CHECK(source_ != nullptr);
   next_dts_ = source_->get_base_value();
   pending_ = (*source_)();
 }

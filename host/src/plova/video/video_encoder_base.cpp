@@ -4,22 +4,12 @@
 
 namespace plova::video {
 
-namespace {
-
-std::unique_ptr<frame_source_t> checked(std::unique_ptr<frame_source_t> source) {
-  PLOVA_CHECK(source != nullptr);
-  return source;
-}
-
-}  // namespace
-
 video_encoder_base_t::video_encoder_base_t(log_context_t& log,
                                            std::unique_ptr<frame_source_t> source)
-    : log_(log),
-      source_(checked(std::move(source))),
-      current_frame_((*source_)()),
-      chain_(buckets_create()),
-      writer_(*chain_) {}
+    : log_(log), source_(std::move(source)), chain_(buckets_create()), writer_(*chain_) {
+  PLOVA_CHECK(source_ != nullptr);
+  current_frame_ = (*source_)();
+}
 
 video_encoder_base_t::~video_encoder_base_t() = default;
 

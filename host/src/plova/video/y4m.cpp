@@ -1,5 +1,6 @@
 #include "plova/video/y4m.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <string_view>
@@ -117,11 +118,18 @@ frame_t y4m_frame_source_t::operator()() {
   if (line.compare(0, 5, "FRAME") != 0 || (line.size() > 5 && line[5] != ' '))
     fail("picture " + std::to_string(count_) + " does not start with FRAME");
   const std::size_t size = packed_frame_size(format_, w, h);
-  std::vector<uint8_t> data(size);
-  in_->read(reinterpret_cast<char*>(data.data()), std::streamsize(size));
-  if (std::size_t(in_->gcount()) != size)
-    fail("picture " + std::to_string(count_) + " truncated: " + std::to_string(in_->gcount()) +
-         " of " + std::to_string(size) + " bytes");
+  // Read in pieces so that a short file with a large header costs no large allocation.
+  std::vector<uint8_t> data;
+  while (data.size() < size) {
+    const std::size_t at = data.size();
+    const std::size_t piece = std::min<std::size_t>(size - at, 1u << 20);
+    data.resize(at + piece);
+    in_->read(reinterpret_cast<char*>(data.data() + at), std::streamsize(piece));
+    const auto got = std::size_t(in_->gcount());
+    if (got != piece)
+      fail("picture " + std::to_string(count_) + " truncated: " + std::to_string(at + got) +
+           " of " + std::to_string(size) + " bytes");
+  }
   if (format_ == frame_t::format_t::semi_planar_8bit) {
     // Planar Cb, Cr into interleaved pairs.
     const std::size_t luma = std::size_t(w) * h, quarter = luma / 4;
