@@ -3,6 +3,8 @@
 #include "enc_config_block.h"
 
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace zsim {
@@ -46,6 +48,7 @@ const char kHelp[] =
     "  delay CARD|all MICROSECONDS\n"
     "  queue CARD SESSION LENGTH\n"
     "  config CARD SESSION\n"
+    "  last CARD SESSION\n"
     "  settings CARD SESSION\n"
     "  sessions CARD\n"
     "  trace FILE | trace off\n"
@@ -53,6 +56,12 @@ const char kHelp[] =
     "eos config roi writelen read write meta";
 
 }  // namespace
+
+uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
 
 std::vector<uint8_t> pattern(unsigned session, uint64_t len) {
   std::vector<uint8_t> v(len);
@@ -275,6 +284,16 @@ std::string Control::run(const std::vector<std::string>& w) {
     if (s.config_block.empty()) return "ok len=0";
     return "ok len=" + std::to_string(s.config_block.size()) +
            " hex=" + hex(s.config_block.data(), s.config_block.size());
+  }
+  if (verb == "last") {
+    Device& d = card();
+    Session& s = session(d);
+    done();
+    if (s.last_window_op == Op::unknown) return "ok none";
+    char h[32];
+    snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(fnv1a(s.last_window)));
+    return std::string("ok op=") + op_name(s.last_window_op) +
+           " len=" + std::to_string(s.last_window.size()) + " fnv=" + h;
   }
   if (verb == "settings") {
     Device& d = card();

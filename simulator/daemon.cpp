@@ -231,6 +231,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
+    if (reply.empty()) reply = s->control->apply("");
     if (h) h->reply = reply + "\n";
     fuse_reply_write(req, size);
     return;

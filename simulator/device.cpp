@@ -152,10 +152,15 @@ void Device::finish(Session& s) {
         s.length_pending = false;
       }
       if (on_window_data) on_window_data(*this, s, t.op, t.data);
+      s.last_window_op = t.op;
+      s.last_window = std::move(t.data);
     } else {
       std::vector<uint8_t> head(32, 0);
       if (t.item) std::copy_n(t.item->begin(), std::min<size_t>(32, t.item->size()), head.begin());
       trace(d, s.id, 'R', len, head.data(), head.size());
+      s.last_window_op = t.op;
+      s.last_window.clear();
+      if (t.item) s.last_window.assign(t.item->begin(), t.item->begin() + std::min<uint64_t>(len, t.item->size()));
       if (t.item && !s.output.empty() && s.output.front() == t.item && t.contiguous() >= t.item->size())
         s.output.pop_front();
     }

@@ -79,6 +79,9 @@ struct Session {
   std::vector<uint8_t> config_block;
   std::string library_revision;
   std::deque<std::shared_ptr<const std::vector<uint8_t>>> output;
+  // The last complete window transfer, kept for `ctl last`.
+  Op last_window_op = Op::unknown;
+  std::vector<uint8_t> last_window;
   StreamInfo stream;
   std::array<uint32_t, counter_count> counters{};
   Transfer cur;

@@ -40,9 +40,10 @@ private:
     int32_t composition_offset = 0;
   };
 
+  struct splitter_t;
   void read_avc();
   void read_hevc();
-  void assign_times(const std::vector<int64_t>& poc, const std::vector<bool>& poc_reset);
+  void assign_times(const splitter_t& split);
 
   std::vector<uint8_t> stream_;
   uint32_t fourcc_;

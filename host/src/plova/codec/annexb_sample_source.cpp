@@ -40,6 +40,40 @@ sample_flags_t flags_for(bool sync)
 
 }  // namespace
 
+// Cuts the stream into access units: a unit ends where the next one's first NAL unit begins.
+struct annexb_sample_source_t::splitter_t {
+  explicit splitter_t(std::vector<access_unit_t>& into) : units(into) {}
+
+  std::vector<access_unit_t>& units;
+  std::vector<int64_t> poc;
+  std::vector<bool> poc_reset;  // the picture starts a new count (IDR and the like)
+  bool in_picture = false;
+  size_t start = 0;
+
+  void boundary(size_t at)
+  {
+    if (!in_picture) return;
+    units.back().last = at;
+    in_picture = false;
+    start = at;
+  }
+  void picture(bool sync, int64_t order_count, bool reset)
+  {
+    access_unit_t unit;
+    unit.first = start;
+    unit.sync = sync;
+    units.push_back(unit);
+    poc.push_back(order_count);
+    poc_reset.push_back(reset);
+    in_picture = true;
+  }
+  void finish(size_t end, const char* codec)
+  {
+    boundary(end);
+    if (units.empty()) codec::syntax_error(std::string(codec) + " stream without pictures");
+  }
+};
+
 std::vector<uint8_t> read_all(std::istream& in)
 {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -87,8 +121,10 @@ std::optional<full_sample_t> annexb_sample_source_t::operator()()
 
 // Presentation order within each coded video sequence follows the order counts; the offsets
 // are in units of one picture, shifted so that none is negative.
-void annexb_sample_source_t::assign_times(const std::vector<int64_t>& poc, const std::vector<bool>& poc_reset)
+void annexb_sample_source_t::assign_times(const splitter_t& split)
 {
+  const auto& poc = split.poc;
+  const auto& poc_reset = split.poc_reset;
   const size_t n = units_.size();
   std::vector<int64_t> presentation(n);
   size_t begin = 0;
@@ -114,17 +150,8 @@ void annexb_sample_source_t::read_avc()
   std::map<uint32_t, avc::picture_parameter_set_t> pps_by_id;
   std::vector<avc::sequence_parameter_set_t> first_sps;
   std::vector<avc::picture_parameter_set_t> first_pps;
-  std::vector<int64_t> poc;
-  std::vector<bool> poc_reset;
-  bool unit_has_picture = false;
-  size_t unit_start = 0;
+  splitter_t split(units_);
   int64_t prev_ref_poc = 0;
-
-  const auto close_unit = [&](size_t at) {
-    if (unit_has_picture) units_.back().last = at;
-    unit_has_picture = false;
-    unit_start = at;
-  };
 
   const uint8_t* base = stream_.data();
   for_each_nal_unit(base, base + stream_.size(), [&](const uint8_t* s, const uint8_t* e) {
@@ -136,7 +163,7 @@ void annexb_sample_source_t::read_avc()
       const bool starts_unit = type == avc::nal_type_t::access_unit_delimiter || type == avc::nal_type_t::sps ||
                                type == avc::nal_type_t::pps || type == avc::nal_type_t::sei ||
                                (static_cast<unsigned>(type) >= 14 && static_cast<unsigned>(type) <= 18);
-      if (starts_unit && unit_has_picture) close_unit(at);
+      if (starts_unit) split.boundary(at);
       auto bs = nal.rbsp();
       if (type == avc::nal_type_t::sps) {
         auto sps = avc::read_sps(bs);
@@ -153,8 +180,8 @@ void annexb_sample_source_t::read_avc()
     }
     auto bs = nal.rbsp();
     const uint32_t first_mb = bs.read_ue();
-    if (first_mb != 0 && unit_has_picture) return;  // a later slice of the same picture
-    if (unit_has_picture) close_unit(at);
+    if (first_mb != 0 && split.in_picture) return;  // a later slice of the same picture
+    split.boundary(at);
     bs.read_ue();  // slice_type
     const uint32_t pps_id = bs.read_ue();
     const auto pps = pps_by_id.find(pps_id);
@@ -174,18 +201,11 @@ void annexb_sample_source_t::read_avc()
       this_poc = idr ? lsb : poc_from_lsb(lsb, sp.log2_max_pic_order_cnt_lsb_minus4_ + 4, prev_ref_poc);
       if (nal.nal_ref_idc() != 0) prev_ref_poc = this_poc;
     }
-    access_unit_t unit;
-    unit.first = unit_start;
-    unit.sync = idr;
-    units_.push_back(unit);
-    poc.push_back(this_poc);
-    poc_reset.push_back(idr);
-    unit_has_picture = true;
+    split.picture(idr, this_poc, idr);
   });
-  close_unit(stream_.size());
   if (first_sps.empty() || first_pps.empty()) codec::syntax_error("AVC stream without SPS or PPS");
-  if (units_.empty()) codec::syntax_error("AVC stream without pictures");
-  assign_times(poc, poc_reset);
+  split.finish(stream_.size(), "AVC");
+  assign_times(split);
 
   avc::avc_sample_entry_t entry(fourcc_, static_cast<uint16_t>(first_sps[0].width()),
                                 static_cast<uint16_t>(first_sps[0].height()));
@@ -208,17 +228,8 @@ void annexb_sample_source_t::read_hevc()
   std::vector<hvc::video_parameter_set_t> first_vps;
   std::vector<hvc::seq_parameter_set_t> first_sps;
   std::vector<hvc::pic_parameter_set_t> first_pps;
-  std::vector<int64_t> poc;
-  std::vector<bool> poc_reset;
-  bool unit_has_picture = false;
-  size_t unit_start = 0;
+  splitter_t split(units_);
   int64_t prev_tid0_poc = 0;
-
-  const auto close_unit = [&](size_t at) {
-    if (unit_has_picture) units_.back().last = at;
-    unit_has_picture = false;
-    unit_start = at;
-  };
 
   const uint8_t* base = stream_.data();
   for_each_nal_unit(base, base + stream_.size(), [&](const uint8_t* s, const uint8_t* e) {
@@ -228,7 +239,7 @@ void annexb_sample_source_t::read_hevc()
     if (type >= 32) {
       const bool starts_unit = (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) ||
                                (type >= 48 && type <= 55);
-      if (starts_unit && unit_has_picture) close_unit(at);
+      if (starts_unit) split.boundary(at);
       auto bs = nal.rbsp();
       if (type == 32) {
         auto vps = hvc::read_video_parameter_set(bs);
@@ -247,7 +258,7 @@ void annexb_sample_source_t::read_hevc()
     auto bs = nal.rbsp();
     const bool first_slice = bs.read_bit();
     if (!first_slice) return;
-    if (unit_has_picture) close_unit(at);
+    split.boundary(at);
     const bool irap = type >= 16 && type <= 23;
     if (irap) bs.read_bit();  // no_output_of_prior_pics_flag
     const uint32_t pps_id = bs.read_ue();
@@ -272,20 +283,13 @@ void annexb_sample_source_t::read_hevc()
     const bool sub_layer_non_ref = type <= 14 && type % 2 == 0;
     const bool leading = type >= 6 && type <= 9;
     if (nal.nuh_temporal_id_plus1() == 1 && !sub_layer_non_ref && !leading) prev_tid0_poc = this_poc;
-    access_unit_t unit;
-    unit.first = unit_start;
-    unit.sync = irap;
-    units_.push_back(unit);
-    poc.push_back(this_poc);
-    poc_reset.push_back(reset);
-    unit_has_picture = true;
+    split.picture(irap, this_poc, reset);
   });
-  close_unit(stream_.size());
   if (first_vps.empty() || first_sps.empty() || first_pps.empty()) {
     codec::syntax_error("HEVC stream without VPS, SPS or PPS");
   }
-  if (units_.empty()) codec::syntax_error("HEVC stream without pictures");
-  assign_times(poc, poc_reset);
+  split.finish(stream_.size(), "HEVC");
+  assign_times(split);
 
   hvc::hevc_sample_entry_t entry(fourcc_, static_cast<uint16_t>(first_sps[0].width()),
                                  static_cast<uint16_t>(first_sps[0].height()));

@@ -73,9 +73,7 @@ std::ostream& operator<<(std::ostream& os, obu_t::type_t v)
     case obu_t::OBU_TILE_LIST: name = "OBU_TILE_LIST"; break;
     case obu_t::OBU_PADDING: name = "OBU_PADDING"; break;
   }
-  if (name) os << name << " (" << static_cast<unsigned>(v) << ')';
-  else os << static_cast<unsigned>(v);
-  return os;
+  return codec::print_named(os, name, static_cast<unsigned>(v));
 }
 
 obu_reader::const_iterator::const_iterator(const uint8_t* pos, const uint8_t* last) : pos_(pos), last_(last)

@@ -5,6 +5,7 @@
 
 #include "codec_error.h"
 #include "printer.h"
+#include "vui_common.h"
 
 namespace plova::avc {
 namespace {
@@ -45,33 +46,7 @@ bool is_high_profile(uint8_t profile_idc)
 vui_parameters_t read_vui(nal_bitstream_t& bs)
 {
   vui_parameters_t vui;
-  vui.aspect_ratio_info_present_flag_ = bs.read_bit();
-  if (vui.aspect_ratio_info_present_flag_) {
-    vui.aspect_ratio_idc_ = static_cast<uint8_t>(bs.read_bits(8));
-    if (vui.aspect_ratio_idc_ == 255) {
-      vui.sar_width_ = static_cast<uint16_t>(bs.read_bits(16));
-      vui.sar_height_ = static_cast<uint16_t>(bs.read_bits(16));
-    }
-  }
-  vui.overscan_info_present_flag_ = bs.read_bit();
-  if (vui.overscan_info_present_flag_) vui.overscan_appropriate_flag_ = bs.read_bit();
-  vui.video_signal_type_present_flag_ = bs.read_bit();
-  if (vui.video_signal_type_present_flag_) {
-    vui.video_format_ = static_cast<uint8_t>(bs.read_bits(3));
-    vui.video_full_range_flag_ = bs.read_bit();
-    vui.colour_description_present_flag_ = bs.read_bit();
-    if (vui.colour_description_present_flag_) {
-      vui.colour_primaries_ = static_cast<colour_primaries_t>(bs.read_bits(8));
-      vui.transfer_characteristics_ = static_cast<transfer_characteristics_t>(bs.read_bits(8));
-      vui.matrix_coefficients_ = static_cast<matrix_coefficients_t>(bs.read_bits(8));
-    }
-  }
-  vui.chroma_loc_info_present_flag_ = bs.read_bit();
-  if (vui.chroma_loc_info_present_flag_) {
-    vui.chroma_sample_loc_type_top_field_ = in_range(bs.read_ue(), 0u, 5u, "chroma_sample_loc_type_top_field");
-    vui.chroma_sample_loc_type_bottom_field_ =
-        in_range(bs.read_ue(), 0u, 5u, "chroma_sample_loc_type_bottom_field");
-  }
+  codec::read_vui_colour_part<&vui_parameters_t::matrix_coefficients_>(bs, vui);
   vui.timing_info_present_flag_ = bs.read_bit();
   if (vui.timing_info_present_flag_) {
     vui.num_units_in_tick_ = static_cast<uint32_t>(bs.read_bits(32));
@@ -108,9 +83,7 @@ std::ostream& operator<<(std::ostream& os, nal_type_t v)
     case nal_type_t::slice_extension: name = "slice extension"; break;
     case nal_type_t::slice_extension_depth: name = "depth slice extension"; break;
   }
-  if (name) os << name << " (" << static_cast<unsigned>(v) << ')';
-  else os << static_cast<unsigned>(v);
-  return os;
+  return codec::print_named(os, name, static_cast<unsigned>(v));
 }
 
 std::ostream& operator<<(std::ostream& os, profile_t v)
@@ -131,9 +104,7 @@ std::ostream& operator<<(std::ostream& os, profile_t v)
     case profile_t::stereo_high: name = "Stereo High"; break;
     case profile_t::multiview_depth_high: name = "Multiview Depth High"; break;
   }
-  if (name) os << name << " (" << static_cast<unsigned>(v) << ')';
-  else os << static_cast<unsigned>(v);
-  return os;
+  return codec::print_named(os, name, static_cast<unsigned>(v));
 }
 
 std::string level_string(unsigned char level, unsigned char compatibility)
@@ -299,21 +270,7 @@ namespace {
 
 void print_vui(codec::record_printer_t& p, const vui_parameters_t& vui)
 {
-  p.field("aspect_ratio_info_present_flag", vui.aspect_ratio_info_present_flag_);
-  if (vui.aspect_ratio_info_present_flag_) {
-    p.field("aspect_ratio_idc", vui.aspect_ratio_idc_);
-    if (vui.aspect_ratio_idc_ == 255) p.field("sar_width", vui.sar_width_).field("sar_height", vui.sar_height_);
-  }
-  p.field("video_signal_type_present_flag", vui.video_signal_type_present_flag_);
-  if (vui.video_signal_type_present_flag_) {
-    p.field("video_format", vui.video_format_).field("video_full_range_flag", vui.video_full_range_flag_);
-    p.field("colour_description_present_flag", vui.colour_description_present_flag_);
-    if (vui.colour_description_present_flag_) {
-      p.field("colour_primaries", vui.colour_primaries_)
-          .field("transfer_characteristics", vui.transfer_characteristics_)
-          .field("matrix_coefficients", vui.matrix_coefficients_);
-    }
-  }
+  codec::print_vui_colour_part<&vui_parameters_t::matrix_coefficients_>(p, vui, "matrix_coefficients");
   p.field("timing_info_present_flag", vui.timing_info_present_flag_);
   if (vui.timing_info_present_flag_) {
     p.field("num_units_in_tick", vui.num_units_in_tick_)

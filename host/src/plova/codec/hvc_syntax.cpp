@@ -5,6 +5,7 @@
 
 #include "codec_error.h"
 #include "printer.h"
+#include "vui_common.h"
 
 namespace plova::hvc {
 namespace {
@@ -144,33 +145,7 @@ st_ref_pic_set_t read_st_ref_pic_set(nal_bitstream_t& bs, size_t idx, const std:
 vui_parameters_t read_vui(nal_bitstream_t& bs)
 {
   vui_parameters_t vui;
-  vui.aspect_ratio_info_present_flag_ = bs.read_bit();
-  if (vui.aspect_ratio_info_present_flag_) {
-    vui.aspect_ratio_idc_ = static_cast<uint8_t>(bs.read_bits(8));
-    if (vui.aspect_ratio_idc_ == 255) {
-      vui.sar_width_ = static_cast<uint16_t>(bs.read_bits(16));
-      vui.sar_height_ = static_cast<uint16_t>(bs.read_bits(16));
-    }
-  }
-  vui.overscan_info_present_flag_ = bs.read_bit();
-  if (vui.overscan_info_present_flag_) vui.overscan_appropriate_flag_ = bs.read_bit();
-  vui.video_signal_type_present_flag_ = bs.read_bit();
-  if (vui.video_signal_type_present_flag_) {
-    vui.video_format_ = static_cast<uint8_t>(bs.read_bits(3));
-    vui.video_full_range_flag_ = bs.read_bit();
-    vui.colour_description_present_flag_ = bs.read_bit();
-    if (vui.colour_description_present_flag_) {
-      vui.colour_primaries_ = static_cast<colour_primaries_t>(bs.read_bits(8));
-      vui.transfer_characteristics_ = static_cast<transfer_characteristics_t>(bs.read_bits(8));
-      vui.matrix_coeffs_ = static_cast<matrix_coefficients_t>(bs.read_bits(8));
-    }
-  }
-  vui.chroma_loc_info_present_flag_ = bs.read_bit();
-  if (vui.chroma_loc_info_present_flag_) {
-    vui.chroma_sample_loc_type_top_field_ = in_range(bs.read_ue(), 0u, 5u, "chroma_sample_loc_type_top_field");
-    vui.chroma_sample_loc_type_bottom_field_ =
-        in_range(bs.read_ue(), 0u, 5u, "chroma_sample_loc_type_bottom_field");
-  }
+  codec::read_vui_colour_part<&vui_parameters_t::matrix_coeffs_>(bs, vui);
   vui.neutral_chroma_indication_flag_ = bs.read_bit();
   vui.field_seq_flag_ = bs.read_bit();
   vui.frame_field_info_present_flag_ = bs.read_bit();
@@ -211,21 +186,7 @@ void print_ptl(codec::record_printer_t& p, const profile_tier_level_t& ptl)
 
 void print_vui(codec::record_printer_t& p, const vui_parameters_t& vui)
 {
-  p.field("aspect_ratio_info_present_flag", vui.aspect_ratio_info_present_flag_);
-  if (vui.aspect_ratio_info_present_flag_) {
-    p.field("aspect_ratio_idc", vui.aspect_ratio_idc_);
-    if (vui.aspect_ratio_idc_ == 255) p.field("sar_width", vui.sar_width_).field("sar_height", vui.sar_height_);
-  }
-  p.field("video_signal_type_present_flag", vui.video_signal_type_present_flag_);
-  if (vui.video_signal_type_present_flag_) {
-    p.field("video_format", vui.video_format_).field("video_full_range_flag", vui.video_full_range_flag_);
-    p.field("colour_description_present_flag", vui.colour_description_present_flag_);
-    if (vui.colour_description_present_flag_) {
-      p.field("colour_primaries", vui.colour_primaries_)
-          .field("transfer_characteristics", vui.transfer_characteristics_)
-          .field("matrix_coeffs", vui.matrix_coeffs_);
-    }
-  }
+  codec::print_vui_colour_part<&vui_parameters_t::matrix_coeffs_>(p, vui, "matrix_coeffs");
   p.field("default_display_window_flag", vui.default_display_window_flag_);
   p.field("vui_timing_info_present_flag", vui.vui_timing_info_present_flag_);
   if (vui.vui_timing_info_present_flag_) {
@@ -265,9 +226,7 @@ std::ostream& operator<<(std::ostream& os, nal_type_t v)
     case nal_type_t::prefix_sei: name = "PREFIX_SEI_NUT"; break;
     case nal_type_t::suffix_sei: name = "SUFFIX_SEI_NUT"; break;
   }
-  if (name) os << name << " (" << static_cast<unsigned>(v) << ')';
-  else os << static_cast<unsigned>(v);
-  return os;
+  return codec::print_named(os, name, static_cast<unsigned>(v));
 }
 
 std::ostream& operator<<(std::ostream& os, profile_t v)
@@ -286,9 +245,7 @@ std::ostream& operator<<(std::ostream& os, profile_t v)
     case profile_t::scalable_range_extensions: name = "Scalable Range Extensions"; break;
     case profile_t::high_throughput_screen_content: name = "High Throughput Screen Content Coding"; break;
   }
-  if (name) os << name << " (" << static_cast<unsigned>(v) << ')';
-  else os << static_cast<unsigned>(v);
-  return os;
+  return codec::print_named(os, name, static_cast<unsigned>(v));
 }
 
 std::ostream& operator<<(std::ostream& os, level_idc_t v)

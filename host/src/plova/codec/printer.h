@@ -8,6 +8,13 @@
 
 namespace plova::codec {
 
+// "name (value)" for a named code point, the bare number otherwise.
+inline std::ostream& print_named(std::ostream& os, const char* name, unsigned value)
+{
+  if (name) return os << name << " (" << value << ')';
+  return os << value;
+}
+
 class record_printer_t {
 public:
   explicit record_printer_t(std::ostream& os) : os_(os) {}

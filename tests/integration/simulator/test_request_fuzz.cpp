@@ -1,0 +1,108 @@
+// Request decoder fuzzing: random addresses, lengths and payloads straight into the device model
+// (no FUSE), and random control lines. Deterministic seeds, so CTest replays the same cases.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "control.h"
+#include "device.h"
+
+namespace {
+
+using namespace zsim;
+
+// Addresses near the ones that mean something, plus noise.
+uint64_t pick_offset(std::mt19937_64& rng, const Device& dev) {
+  static const uint32_t fields[] = {kOpen, kOpen + 1, kOpen + 4, kClose, kStats, kBufInfo + 9,
+                                    kBufInfo + 10, kBufInfo + 7, kStatInfo, kStreamInfo, kLoad,
+                                    kKeepAlive, kKeepAliveTimeout, kLibraryRevision, kDdrPriority,
+                                    kStartOfStream, kEndOfStream, kConfig, kRoiMap, kWriteLength,
+                                    kIdentify, kReadWindow, kReadWindow + 5, kWriteWindow,
+                                    kWriteWindow + 77, kMetaWindow | (1u << 18)};
+  switch (rng() % 64) {
+    case 0: return rng();  // anything, aligned or not
+    // Any block: a third of them fall in a window, at offsets up to its end (costly to receive).
+    case 1: return (rng() % (kCardBytes / kBlock)) * kBlock;
+    default: {
+      uint32_t session = rng() % 4 == 0 ? uint32_t(rng() % 512) : 0;
+      if (!dev.sessions().empty() && rng() % 2) {
+        auto it = dev.sessions().begin();
+        std::advance(it, rng() % dev.sessions().size());
+        session = it->first;
+      }
+      const uint32_t kind = rng() % 8 == 0 ? uint32_t(rng() % 8) : uint32_t(rng() % 2);
+      const uint32_t addr = address(session, kind, fields[rng() % std::size(fields)]) |
+                            (rng() % 16 == 0 ? (1u << 18) : 0);
+      return uint64_t(addr) * kBlock;
+    }
+  }
+}
+
+size_t pick_length(std::mt19937_64& rng) {
+  switch (rng() % 6) {
+    case 0: return rng() % 20000;                         // often misaligned
+    case 1: return (1 + rng() % 300) * kBlock;
+    default: return kBlock;
+  }
+}
+
+TEST(SimRequestFuzz, SurvivesRandomTransfersAndKeepsItsInvariants) {
+  set_log(nullptr);
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    std::mt19937_64 rng(seed);
+    Trace trace;
+    Device dev(0, 0, "6t1r2", &trace);
+    std::vector<std::unique_ptr<Device>> cards;
+    std::vector<uint8_t> buf;
+    for (int i = 0; i < 6000; ++i) {
+      const uint64_t off = pick_offset(rng, dev);
+      const size_t len = pick_length(rng);
+      buf.resize(len);
+      int rc;
+      if (rng() % 2) {
+        rc = dev.read(off, len, buf.data());
+      } else {
+        std::fill(buf.begin(), buf.end(), uint8_t(rng() % 4 ? 0 : rng()));
+        for (size_t k = 0; k < std::min<size_t>(len, 64); ++k) buf[k] = uint8_t(rng() % 4 ? 0 : rng());
+        // Sometimes a plausible keep-alive timeout or length in the first bytes.
+        if (len >= 8 && rng() % 3 == 0) put32(buf.data(), 0, uint32_t(rng() % 5000000));
+        rc = dev.write(off, buf.data(), len);
+      }
+      ASSERT_TRUE(rc == 0 || rc == -EIO) << "seed " << seed << " step " << i;
+      if (off % kBlock || len % kBlock || len == 0) {
+        ASSERT_EQ(rc, -EIO);
+      }
+      ASSERT_LE(dev.sessions().size(), kMaxSessions);
+      for (const auto& [id, s] : dev.sessions()) ASSERT_LT(id, kMaxSessions);
+    }
+  }
+  set_log([](const std::string&) {});
+}
+
+TEST(SimRequestFuzz, ControlLinesNeverApplyHalfway) {
+  Trace trace;
+  std::vector<std::unique_ptr<Device>> cards;
+  cards.push_back(std::make_unique<Device>(0, 0, "6t1r2", &trace));
+  Control ctl(cards, trace);
+  std::vector<uint8_t> b(kBlock);
+  ASSERT_EQ(cards[0]->read(uint64_t(address(0, 1, kOpen)) * kBlock, kBlock, b.data()), 0);
+  const unsigned id = b[0] | b[1] << 8;
+  const std::vector<std::string> words = {"fail", "status", "foreign", "refuse", "keepalive", "drop",
+                                          "nospace", "insterr", "load", "ddr", "delay", "queue",
+                                          "config", "last", "sessions", "trace", "0", "1",
+                                          std::to_string(id), "774", "sticky", "clear", "id",
+                                          "timestamp", "hold", "release", "auto", "count", "-1",
+                                          "0x10", "99999999999999999999", "query", "open", "all"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    const int n = 1 + int(rng() % 6);
+    for (int k = 0; k < n; ++k) line += words[rng() % words.size()] + (k + 1 < n ? " " : "");
+    if (line.rfind("drop", 0) == 0 || line.rfind("trace", 0) == 0) continue;
+    const std::string r = ctl.apply(line);
+    ASSERT_TRUE(r.rfind("ok", 0) == 0 || r.rfind("error: ", 0) == 0) << line << " -> " << r;
+  }
+  EXPECT_NE(cards[0]->session(id), nullptr);
+}
+
+}  // namespace
