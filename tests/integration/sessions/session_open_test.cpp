@@ -429,6 +429,39 @@ TEST_F(Sessions, FailedOpensLeaveNothingBehind)
   ASSERT_EQ(0, rename("/dev/shm/retry.saved", CODERS_RETRY_LCK_NAME_ENCODERS));
 }
 
+// Statuses the card reports during the open: the code of the check comes
+// back and the instance is closed again.
+TEST_F(Sessions, InjectedStatusesDuringTheOpen)
+{
+  ASSERT_EQ("ok", ctl("load 1 0 99 9"));
+  const std::pair<uint32_t, int> cases[] = {{774, NI_RETCODE_INVALID_PARAM},
+                                            {1022, NI_RETCODE_ERROR_RESOURCE_UNAVAILABLE},
+                                            {775, NI_RETCODE_ERROR_STREAM_ERROR},
+                                            {5, NI_RETCODE_FAILURE}};
+  for (auto [status, code] : cases)
+  {
+    SCOPED_TRACE(status);
+    const snapshot before = snapshot::now();
+    encoder e;
+    ASSERT_EQ("ok", ctl("delay 0 20000"));
+    std::atomic<int> rc{1};
+    std::thread opener([&] { rc = e.open(); });
+    bool armed = false;
+    auto t0 = steady_clock::now();
+    while (!armed && steady_clock::now() - t0 < seconds(3))
+    {
+      for (auto &[id, line] : sessions(0))
+        armed = ctl("status 0 " + std::to_string(id) + " " + std::to_string(status) + " sticky") == "ok";
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    opener.join();
+    ctl("delay 0 0");
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(code, rc.load());
+    expect_released(e, before);
+  }
+}
+
 // The open's wait for input space gives up instead of holding every other
 // opener behind the retry lock.
 TEST_F(Sessions, NoInputSpaceGivesUpAfterFiveSeconds)

@@ -1,4 +1,5 @@
 // Result-code names, firmware API versions, bounded text and small utilities.
+#include <sys/time.h>
 #include "ni_device_api.h"
 #include "ni_util.h"
 #include "log_capture.h"
@@ -252,8 +253,16 @@ TEST(Utilities, ClockAndSleep)
     EXPECT_GE(t0, before);
     ni_usleep(1000);
     EXPECT_GE(ni_gettime_ns() - t0, 1000000u);
+    // time() reads a coarse clock that may still show the previous second, so bracket the
+    // microsecond clock with the same wall clock instead.
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const uint64_t lo = static_cast<uint64_t>(tv.tv_sec) * 1000000u + tv.tv_usec;
     const uint64_t u = ni_log_get_utime();
-    EXPECT_LE(u / 1000000u, static_cast<uint64_t>(time(nullptr)));
+    gettimeofday(&tv, nullptr);
+    const uint64_t hi = static_cast<uint64_t>(tv.tv_sec) * 1000000u + tv.tv_usec;
+    EXPECT_GE(u, lo);
+    EXPECT_LE(u, hi);
 }
 
 TEST(Utilities, PosixMemalign)
