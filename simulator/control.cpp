@@ -43,6 +43,8 @@ const char kHelp[] =
     "  drop CARD SESSION\n"
     "  nospace CARD SESSION N|hold|release\n"
     "  insterr CARD SESSION VALUE [flag]\n"
+    "  hold CARD SESSION on|off\n"
+    "  neverflush CARD SESSION on|off\n"
     "  load CARD CURRENT MODEL INSTANCES | load CARD auto\n"
     "  ddr CARD BYTE\n"
     "  delay CARD|all MICROSECONDS\n"
@@ -215,6 +217,15 @@ std::string Control::run(const std::vector<std::string>& w) {
       if (!number(what, n) || n > UINT32_MAX) throw Bad{"bad query count: " + what};
       s.nospace_queries = static_cast<uint32_t>(n);
     }
+    return "ok";
+  }
+  if (verb == "hold" || verb == "neverflush") {
+    Device& d = card();
+    Session& s = session(d);
+    const std::string& what = need("on|off");
+    done();
+    if (what != "on" && what != "off") throw Bad{verb + " takes on or off, not " + what};
+    (verb == "hold" ? s.hold_output : s.never_flush) = what == "on";
     return "ok";
   }
   if (verb == "insterr") {

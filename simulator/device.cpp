@@ -193,7 +193,7 @@ uint32_t Device::write_space(Session& s) {
 }
 
 uint32_t Device::read_ready(const Session& s) const {
-  if (s.output.empty()) return 0;
+  if (s.output.empty() || s.hold_output) return 0;
   return static_cast<uint32_t>(std::min<size_t>(s.output.front()->size(), UINT32_MAX));
 }
 
@@ -368,7 +368,7 @@ int Device::window_read(const Decoded& d, uint64_t len, uint8_t* out) {
     t.active = true;
     t.op = d.op;
     t.failed = fail;
-    if (!s->output.empty()) {
+    if (!s->output.empty() && !s->hold_output) {
       t.item = s->output.front();
       t.expected = (t.item->size() + kBlock - 1) / kBlock * kBlock;
     }

@@ -69,6 +69,7 @@ struct Session {
   uint32_t nospace_queries = 0;
   bool nospace_hold = false;
   bool never_flush = false;
+  bool hold_output = false;            // output items stay queued and unannounced
 
   bool configured = false;
   uint32_t input_capacity = 0;
