@@ -92,8 +92,11 @@ void Device::drop(unsigned id, const char* why) {
 void Device::expire() {
   const auto now = Clock::now();
   std::vector<uint16_t> gone;
-  for (auto& [id, s] : sessions_)
-    if (now - s.last_heard > std::chrono::microseconds(s.keepalive_us)) gone.push_back(id);
+  for (auto& [id, s] : sessions_) {
+    // In microseconds: the timeout comes from the client and may be as large as a u64 goes.
+    const auto idle = std::chrono::duration_cast<std::chrono::microseconds>(now - s.last_heard).count();
+    if (idle > 0 && static_cast<uint64_t>(idle) > s.keepalive_us) gone.push_back(id);
+  }
   for (auto id : gone) drop(id, "keep-alive timeout");
 }
 
@@ -353,6 +356,30 @@ int Device::do_command(const Decoded& d, Session* s, const uint8_t* data) {
   }
 }
 
+// A request of a window: part of the session's current transfer, or the start of a new one
+// (another window, or a range that the current transfer already has).
+Transfer& Device::window_request(Session& s, const Decoded& d, uint64_t b, uint64_t e) {
+  Transfer& t = s.cur;
+  if (!t.active || t.op != d.op || t.overlaps(b, e)) {
+    const bool fail = take_fault(d);
+    begin_command(s);
+    t.active = true;
+    t.op = d.op;
+    t.failed = fail;
+    auto blocks = [](uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; };
+    if (d.op == Op::read_window && !s.output.empty() && !s.hold_output) {
+      t.item = s.output.front();
+      t.expected = blocks(t.item->size());
+    } else if (d.op == Op::write_window && s.kind == Kind::decoder && s.length_pending &&
+               s.pending_length) {
+      t.expected = blocks(s.pending_length);
+    }
+  }
+  s.last_heard = Clock::now();
+  t.cover(b, e);
+  return t;
+}
+
 int Device::window_read(const Decoded& d, uint64_t len, uint8_t* out) {
   Session* s = session(d.session);
   if (!s) {
@@ -360,21 +387,8 @@ int Device::window_read(const Decoded& d, uint64_t len, uint8_t* out) {
     trace(d, -1, 'R', len, out, len);
     return 0;
   }
-  Transfer& t = s->cur;
   const uint64_t b = d.window_offset, e = b + len;
-  if (!t.active || t.op != d.op || t.overlaps(b, e)) {
-    const bool fail = take_fault(d);
-    begin_command(*s);
-    t.active = true;
-    t.op = d.op;
-    t.failed = fail;
-    if (!s->output.empty() && !s->hold_output) {
-      t.item = s->output.front();
-      t.expected = (t.item->size() + kBlock - 1) / kBlock * kBlock;
-    }
-  }
-  s->last_heard = Clock::now();
-  t.cover(b, e);
+  Transfer& t = window_request(*s, d, b, e);
   if (t.failed) return -EIO;
   memset(out, 0, len);
   if (t.item && b < t.item->size())
@@ -389,20 +403,8 @@ int Device::window_write(const Decoded& d, const uint8_t* data, uint64_t len) {
     trace(d, -1, 'W', len, data, len);
     return 0;
   }
-  Transfer& t = s->cur;
   const uint64_t b = d.window_offset, e = b + len;
-  if (!t.active || t.op != d.op || t.overlaps(b, e)) {
-    const bool fail = take_fault(d);
-    begin_command(*s);
-    t.active = true;
-    t.op = d.op;
-    t.failed = fail;
-    if (d.op == Op::write_window && s->kind == Kind::decoder && s->length_pending &&
-        s->pending_length)
-      t.expected = (uint64_t(s->pending_length) + kBlock - 1) / kBlock * kBlock;
-  }
-  s->last_heard = Clock::now();
-  t.cover(b, e);
+  Transfer& t = window_request(*s, d, b, e);
   if (t.failed) return -EIO;
   if (t.data.size() < e) t.data.resize(e);
   std::copy_n(data, len, t.data.begin() + b);

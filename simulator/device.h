@@ -138,6 +138,7 @@ class Device {
   void do_open(const Decoded& d, uint8_t* out);
   void do_query(const Decoded& d, Session* s, uint8_t* out);
   int do_command(const Decoded& d, Session* s, const uint8_t* data);
+  Transfer& window_request(Session& s, const Decoded& d, uint64_t b, uint64_t e);
   int window_read(const Decoded& d, uint64_t len, uint8_t* out);
   int window_write(const Decoded& d, const uint8_t* data, uint64_t len);
   void trace(const Decoded& d, int session, char dir, uint64_t len, const uint8_t* head, size_t head_len);
