@@ -1119,9 +1119,16 @@ int ni_config_instance_set_encoder_params(ni_session_context_t *p_ctx)
 {
   const char *fn = __func__;
   ni_log2(p_ctx, NI_LOG_TRACE, "%s(): enter\n", fn);
-  if (!p_ctx || !p_ctx->p_session_config || !known_codec(p_ctx->codec_format))
+  if (!p_ctx || !p_ctx->p_session_config)
   {
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() passed parameters are null!, return\n", fn);
+    return NI_RETCODE_INVALID_PARAM;
+  }
+  // The default template has no block for other codecs; refusing here keeps
+  // its invariant from stopping the host process.
+  if (!known_codec(p_ctx->codec_format))
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() unknown codec format %u, return\n", fn, p_ctx->codec_format);
     return NI_RETCODE_INVALID_PARAM;
   }
   if (p_ctx->session_id == NI_INVALID_SESSION_ID)

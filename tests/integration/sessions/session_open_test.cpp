@@ -338,6 +338,23 @@ TEST_F(Sessions, Guards)
   EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_device_session_close(nullptr, 0, NI_DEVICE_TYPE_ENCODER));
 }
 
+// What each codec's card receives, all 4096 bytes, against the road golden.
+TEST_F(Sessions, EachCodecsBlockAsReceived)
+{
+  for (ni_codec_format_t codec : {NI_CODEC_FORMAT_H264, NI_CODEC_FORMAT_H265, NI_CODEC_FORMAT_AV1})
+  {
+    SCOPED_TRACE(codec);
+    encoder e(codec);
+    ASSERT_EQ(0, e.open());
+    const int card = card_of(e.ctx);
+    std::vector<uint8_t> got = unhex(ctl("config " + std::to_string(card) + " " + std::to_string(e.ctx->session_id)));
+    ASSERT_EQ(4096u, got.size());
+    golden::block want = golden::road_1080p30_5mbps(codec, e.p->cfg_enc_params.planar);
+    want.resize(4096, 0);
+    golden::expect_same(want, got.data());
+  }
+}
+
 TEST_F(Sessions, TraceShowsTheOpenAndTheSettings)
 {
   const std::string path = state_dir() + "/trace.txt";
