@@ -564,6 +564,7 @@ TEST_F(Sessions, ManyProcessesShareTheCards)
     {
       uint32_t used[2] = {0, 0};
       int failures = 0;
+      const int start_fds = count_entries("/proc/self/fd");
       for (int r = 0; r < kRounds; r++)
       {
         encoder e(NI_CODEC_FORMAT_H264, 1280, 720);
@@ -576,6 +577,13 @@ TEST_F(Sessions, ManyProcessesShareTheCards)
         if (e.close() != 0)
           failures++;
       }
+      // No descriptor stays open, nothing of the pool stays mapped.
+      if (count_entries("/proc/self/fd") != start_fds)
+        failures++;
+      std::ifstream maps("/proc/self/maps");
+      for (std::string line; std::getline(maps, line);)
+        if (line.find("/dev/shm/NI_") != std::string::npos)
+          failures++;
       uint32_t msg[3] = {(uint32_t)failures, used[0], used[1]};
       (void)!write(pipes[i][1], msg, sizeof msg);
       _exit(0);
