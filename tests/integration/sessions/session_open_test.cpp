@@ -18,10 +18,12 @@
 #include "ni_device_api.h"
 #include "ni_device_api_priv.h"
 #include "ni_rsrc_api.h"
+#include "pool_fixture.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
 using namespace zovoro::test;
+using pool_fixture::lock_is_free;
 
 namespace {
 
@@ -34,19 +36,6 @@ int count_entries(const char *dir)
       n++;
   closedir(d);
   return n;
-}
-
-bool lock_is_free(const char *path)
-{
-  pid_t pid = fork();
-  if (pid == 0)
-  {
-    int fd = open(path, O_RDWR);
-    _exit(fd >= 0 && lockf(fd, F_TLOCK, 0) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool mutex_is_free(pthread_mutex_t *m)
@@ -564,6 +553,7 @@ TEST_F(Sessions, ManyProcessesShareTheCards)
     {
       uint32_t used[2] = {0, 0};
       int failures = 0;
+      const int start_fds = count_entries("/proc/self/fd");
       for (int r = 0; r < kRounds; r++)
       {
         encoder e(NI_CODEC_FORMAT_H264, 1280, 720);
@@ -576,6 +566,13 @@ TEST_F(Sessions, ManyProcessesShareTheCards)
         if (e.close() != 0)
           failures++;
       }
+      // No descriptor stays open, nothing of the pool stays mapped.
+      if (count_entries("/proc/self/fd") != start_fds)
+        failures++;
+      std::ifstream maps("/proc/self/maps");
+      for (std::string line; std::getline(maps, line);)
+        if (line.find("/dev/shm/NI_") != std::string::npos)
+          failures++;
       uint32_t msg[3] = {(uint32_t)failures, used[0], used[1]};
       (void)!write(pipes[i][1], msg, sizeof msg);
       _exit(0);
