@@ -59,12 +59,6 @@ const char kHelp[] =
 
 }  // namespace
 
-uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-  return h;
-}
-
 std::vector<uint8_t> pattern(unsigned session, uint64_t len) {
   std::vector<uint8_t> v(len);
   for (uint64_t i = 0; i < len; ++i) v[i] = uint8_t((i * 7) ^ (i >> 12) ^ session);
@@ -301,10 +295,11 @@ std::string Control::run(const std::vector<std::string>& w) {
     Session& s = session(d);
     done();
     if (s.last_window_op == Op::unknown) return "ok none";
-    char h[32];
-    snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(fnv1a(s.last_window)));
+    char h[32] = "-";
+    if (s.last_window_digest)
+      snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(*s.last_window_digest));
     return std::string("ok op=") + op_name(s.last_window_op) +
-           " len=" + std::to_string(s.last_window.size()) + " fnv=" + h;
+           " len=" + std::to_string(s.last_window_len) + " fnv=" + h;
   }
   if (verb == "settings") {
     Device& d = card();

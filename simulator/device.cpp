@@ -29,6 +29,12 @@ bool codec_supported(Kind k, uint32_t codec) {
 
 }  // namespace
 
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
 void set_log(std::function<void(const std::string&)> sink) { g_log = std::move(sink); }
 void log_line(const std::string& line) {
   if (g_log) g_log(line);
@@ -156,18 +162,22 @@ void Device::finish(Session& s) {
       }
       if (on_window_data) on_window_data(*this, s, t.op, t.data);
       s.last_window_op = t.op;
-      s.last_window = std::move(t.data);
+      s.last_window_len = t.data.size();
+      s.last_window_digest.reset();
+      if (trace_ && trace_->on()) s.last_window_digest = fnv1a(t.data.data(), t.data.size());
     } else {
       std::vector<uint8_t> head(32, 0);
       if (t.item) std::copy_n(t.item->begin(), std::min<size_t>(32, t.item->size()), head.begin());
       trace(d, s.id, 'R', len, head.data(), head.size());
       s.last_window_op = t.op;
-      s.last_window.clear();
-      if (t.item) s.last_window.assign(t.item->begin(), t.item->begin() + std::min<uint64_t>(len, t.item->size()));
+      s.last_window_len = t.item ? std::min<uint64_t>(len, t.item->size()) : 0;
+      s.last_window_digest.reset();
+      if (trace_ && trace_->on() && t.item) s.last_window_digest = fnv1a(t.item->data(), s.last_window_len);
       if (t.item && !s.output.empty() && s.output.front() == t.item && t.contiguous() >= t.item->size())
         s.output.pop_front();
     }
   }
+  receiving_ -= t.data.size();
   t = Transfer{};
 }
 
@@ -406,7 +416,15 @@ int Device::window_write(const Decoded& d, const uint8_t* data, uint64_t len) {
   const uint64_t b = d.window_offset, e = b + len;
   Transfer& t = window_request(*s, d, b, e);
   if (t.failed) return -EIO;
-  if (t.data.size() < e) t.data.resize(e);
+  if (t.data.size() < e) {
+    if (receiving_ + (e - t.data.size()) > kMaxReceiving) {
+      fault_log("too many bytes in unfinished window transfers", d.addr * kBlock, len);
+      t.failed = true;
+      return -EIO;
+    }
+    receiving_ += e - t.data.size();
+    t.data.resize(e);
+  }
   std::copy_n(data, len, t.data.begin() + b);
   if (t.expected && t.contiguous() >= t.expected) finish(*s);
   return 0;
