@@ -216,3 +216,15 @@ TEST_F(SimSessions, ACrashedClientsSessionsGoAtTheirTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SimSessions, CardsRunTheRequestedFirmware) {
+  const char* env = getenv("ZOVORO_SIM_FW");
+  const std::string fw = env && *env ? env : "6t1r2";
+  EXPECT_EQ(cards()[0].fw, fw);
+  const auto page = dev->read(0x20910);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.data()) + 64, 3 + fw.size()), "570" + fw);
+}
+
+}  // namespace
