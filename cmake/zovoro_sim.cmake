@@ -26,3 +26,17 @@ function(zovoro_add_sim_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# zovoro_add_sim_benchmark(NAME SOURCES a.cpp LIBS x y [ARGS ...])
+# A benchmark that starts its own simulator (tests/support/simulator.h); runs like the
+# simulator-backed tests, in a private mount namespace.
+function(zovoro_add_sim_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;ARGS" ${ARGN})
+  zovoro_add_benchmark(${name} SOURCES ${B_SOURCES} LIBS ${B_LIBS} ARGS ${B_ARGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${name} PRIVATE ZOVORO_SIM_BIN="${ZOVORO_SIM_BIN}")
+  if(TARGET zovoro-sim)
+    add_dependencies(${name} zovoro-sim)
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ZOVORO_SIM_WRAPPER};${ZOVORO_SIM_BIN}")
+endfunction()

@@ -63,15 +63,7 @@ void release_owned(ni_session_context_t *ctx)
 
 const char *kind_word(uint32_t kind)
 {
-  switch (kind)
-  {
-    case 0: return "decoder";
-    case 1:
-    case 4: return "encoder";
-    case 2: return "scaler";
-    case 3: return "AI";
-    default: return "Invalid device type";
-  }
+  return ni_device_kind_word(kind);
 }
 
 bool is_method(const char *name)
@@ -700,6 +692,36 @@ int decoder_session_read(ni_session_context_t *ctx, ni_frame_t *)
   return unavailable(ctx, "ni_device_session_read", "decoder session read");
 }
 
+// The gate, the per-kind operation and the state bit of a read or a write.
+int session_io(ni_session_context_t *ctx, ni_session_io_t *io, ni_device_type_t kind, const char *fn, uint32_t bit)
+{
+  if (!ctx || !io)
+  {
+    ni_log(NI_LOG_ERROR, "ERROR: %s passed parameters are null, return\n", fn);
+    return NI_RETCODE_INVALID_PARAM;
+  }
+  int rc = io_gate(ctx, fn, bit);
+  if (rc != NI_RETCODE_SUCCESS)
+    return rc;
+  const bool write = bit == NI_XCODER_WRITE_STATE;
+  switch (kind)
+  {
+    case NI_DEVICE_TYPE_DECODER:
+      rc = write ? unavailable(ctx, fn, "decoder session write")
+                 : ni_decoder_read_loop(ctx, &io->data.frame, decoder_session_read);
+      break;
+    case NI_DEVICE_TYPE_ENCODER:
+      rc = unavailable(ctx, fn, write ? "encoder session write" : "encoder session read");
+      break;
+    default:
+      ni_log2(ctx, NI_LOG_ERROR, "ERROR: %s() Unrecognized device type: %d", fn, (int)kind);
+      rc = NI_RETCODE_INVALID_PARAM;
+      break;
+  }
+  io_done(ctx, bit);
+  return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -751,50 +773,12 @@ int ni_decoder_read_loop(ni_session_context_t *p_ctx, ni_frame_t *p_frame, ni_de
 
 int ni_device_session_write(ni_session_context_t *p_ctx, ni_session_io_t *p_data, ni_device_type_t device_type)
 {
-  const char *fn = __func__;
-  if (!p_ctx || !p_data)
-  {
-    ni_log(NI_LOG_ERROR, "ERROR: %s passed parameters are null, return\n", fn);
-    return NI_RETCODE_INVALID_PARAM;
-  }
-  int rc = io_gate(p_ctx, fn, NI_XCODER_WRITE_STATE);
-  if (rc != NI_RETCODE_SUCCESS)
-    return rc;
-  switch (device_type)
-  {
-    case NI_DEVICE_TYPE_DECODER: rc = unavailable(p_ctx, fn, "decoder session write"); break;
-    case NI_DEVICE_TYPE_ENCODER: rc = unavailable(p_ctx, fn, "encoder session write"); break;
-    default:
-      ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() Unrecognized device type: %d", fn, (int)device_type);
-      rc = NI_RETCODE_INVALID_PARAM;
-      break;
-  }
-  io_done(p_ctx, NI_XCODER_WRITE_STATE);
-  return rc;
+  return session_io(p_ctx, p_data, device_type, __func__, NI_XCODER_WRITE_STATE);
 }
 
 int ni_device_session_read(ni_session_context_t *p_ctx, ni_session_io_t *p_data, ni_device_type_t device_type)
 {
-  const char *fn = __func__;
-  if (!p_ctx || !p_data)
-  {
-    ni_log(NI_LOG_ERROR, "ERROR: %s passed parameters are null, return\n", fn);
-    return NI_RETCODE_INVALID_PARAM;
-  }
-  int rc = io_gate(p_ctx, fn, NI_XCODER_READ_STATE);
-  if (rc != NI_RETCODE_SUCCESS)
-    return rc;
-  switch (device_type)
-  {
-    case NI_DEVICE_TYPE_DECODER: rc = ni_decoder_read_loop(p_ctx, &p_data->data.frame, decoder_session_read); break;
-    case NI_DEVICE_TYPE_ENCODER: rc = unavailable(p_ctx, fn, "encoder session read"); break;
-    default:
-      ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() Unrecognized device type: %d", fn, (int)device_type);
-      rc = NI_RETCODE_INVALID_PARAM;
-      break;
-  }
-  io_done(p_ctx, NI_XCODER_READ_STATE);
-  return rc;
+  return session_io(p_ctx, p_data, device_type, __func__, NI_XCODER_READ_STATE);
 }
 
 int ni_device_session_query(ni_session_context_t *p_ctx, ni_device_type_t device_type)

@@ -47,26 +47,12 @@ constexpr int kKeepAliveLine = 14429;
 
 int alloc_block(void **p)
 {
-  if (ni_posix_memalign(p, static_cast<size_t>(sysconf(_SC_PAGESIZE)), NI_DATA_BUFFER_LEN) != 0)
-  {
-    *p = nullptr;
-    return -1;
-  }
-  memset(*p, 0, NI_DATA_BUFFER_LEN);
-  return 0;
+  return ni_alloc_zeroed_page_buffer(p, NI_DATA_BUFFER_LEN);
 }
 
 const char *kind_word(uint32_t kind)
 {
-  switch (kind)
-  {
-    case 0: return "decoder";
-    case 1:
-    case 4: return "encoder";
-    case 2: return "scaler";
-    case 3: return "AI";
-    default: return "Invalid device type";
-  }
+  return ni_device_kind_word(kind);
 }
 
 uint64_t mono_ns()
@@ -78,7 +64,7 @@ uint64_t mono_ns()
 
 bool fw_at_least(const ni_session_context_t *ctx, const char *ver)
 {
-  return ni_cmp_fw_api_ver(ni_ctx_fw_api_ver(ctx), ver) >= 0;
+  return ni_fw_api_at_least(ctx, ver);
 }
 
 void log_long_delay(ni_session_context_t *ctx, const char *fn)
@@ -93,6 +79,30 @@ void log_long_delay(ni_session_context_t *ctx, const char *fn)
 } // namespace
 
 extern "C" {
+
+const char *ni_device_kind_word(uint32_t device_type)
+{
+  switch (device_type)
+  {
+    case 0: return "decoder";
+    case 1:
+    case 4: return "encoder";
+    case 2: return "scaler";
+    case 3: return "AI";
+    default: return "Invalid device type";
+  }
+}
+
+int ni_alloc_zeroed_page_buffer(void **pp, size_t size)
+{
+  if (ni_posix_memalign(pp, static_cast<size_t>(sysconf(_SC_PAGESIZE)), size) != 0)
+  {
+    *pp = nullptr;
+    return -1;
+  }
+  memset(*pp, 0, size);
+  return 0;
+}
 
 /* ---------------------------------------------------------------------- */
 /* queries                                                                 */
@@ -1224,12 +1234,11 @@ int ni_encoder_metadata_buffer_alloc(ni_frame_t *p_frame, int extra_len)
   } else
   {
     void *buf = nullptr;
-    if (ni_posix_memalign(&buf, static_cast<size_t>(sysconf(_SC_PAGESIZE)), size) != 0)
+    if (ni_alloc_zeroed_page_buffer(&buf, size))
     {
       ni_log(NI_LOG_ERROR, "ERROR %d: %s() Cannot allocate metadata buffer.\n", errno, fn);
       return NI_RETCODE_ERROR_MEM_ALOC;
     }
-    memset(buf, 0, size);
     p_frame->p_metadata_buffer = buf;
     p_frame->metadata_buffer_size = size;
     ni_log(NI_LOG_DEBUG, "%s: allocated new metadata buffer\n", fn);
@@ -1255,12 +1264,11 @@ int ni_encoder_start_buffer_alloc(ni_frame_t *p_frame)
   } else
   {
     void *buf = nullptr;
-    if (ni_posix_memalign(&buf, static_cast<size_t>(sysconf(_SC_PAGESIZE)), kStartBufferSize) != 0)
+    if (ni_alloc_zeroed_page_buffer(&buf, kStartBufferSize))
     {
       ni_log(NI_LOG_ERROR, "ERROR %d: %s() Cannot allocate start buffer.\n", errno, fn);
       return NI_RETCODE_ERROR_MEM_ALOC;
     }
-    memset(buf, 0, kStartBufferSize);
     p_frame->p_start_buffer = buf;
     p_frame->start_buffer_size = kStartBufferSize;
     ni_log(NI_LOG_DEBUG, "%s: allocated new start buffer\n", fn);

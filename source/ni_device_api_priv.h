@@ -116,6 +116,17 @@ int ni_encoder_session_close(ni_session_context_t *p_ctx, int eos_received);
 int ni_encoder_metadata_buffer_alloc(struct _ni_frame *p_frame, int extra_len);
 int ni_encoder_start_buffer_alloc(struct _ni_frame *p_frame);
 
+/* ---- shared helpers ---- */
+/* "decoder", "encoder" (kinds 1 and 4), "scaler", "AI" or "Invalid device type". */
+const char *ni_device_kind_word(uint32_t device_type);
+/* A zero-filled page-aligned buffer of size bytes; 0, or -1 (then *pp is null). */
+int ni_alloc_zeroed_page_buffer(void **pp, size_t size);
+/* True when the context's firmware API version is at least ver. */
+static inline bool ni_fw_api_at_least(const ni_session_context_t *p_ctx, const char *ver)
+{
+  return ni_cmp_fw_api_ver(&p_ctx->fw_rev[NI_XCODER_REVISION_API_VER_IDX], ver) >= 0;
+}
+
 /* ---- session API internals ---- */
 typedef int (*ni_decoder_read_fn)(ni_session_context_t *p_ctx, struct _ni_frame *p_frame);
 /* The decoder read with its re-reads after a size or format change. */

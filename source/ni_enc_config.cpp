@@ -325,7 +325,7 @@ constexpr int kGopSize[2][18] = {
 
 bool fw_at_least(const ni_session_context_t *ctx, const char *ver)
 {
-  return ni_cmp_fw_api_ver(ni_ctx_fw_api_ver(ctx), ver) >= 0;
+  return ni_fw_api_at_least(ctx, ver);
 }
 
 // Float settings go to the device as value x 1000 in single precision,
@@ -1119,9 +1119,16 @@ int ni_config_instance_set_encoder_params(ni_session_context_t *p_ctx)
 {
   const char *fn = __func__;
   ni_log2(p_ctx, NI_LOG_TRACE, "%s(): enter\n", fn);
-  if (!p_ctx || !p_ctx->p_session_config || !known_codec(p_ctx->codec_format))
+  if (!p_ctx || !p_ctx->p_session_config)
   {
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() passed parameters are null!, return\n", fn);
+    return NI_RETCODE_INVALID_PARAM;
+  }
+  // The default template has no block for other codecs; refusing here keeps
+  // its invariant from stopping the host process.
+  if (!known_codec(p_ctx->codec_format))
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() unknown codec format %u, return\n", fn, p_ctx->codec_format);
     return NI_RETCODE_INVALID_PARAM;
   }
   if (p_ctx->session_id == NI_INVALID_SESSION_ID)
@@ -1139,13 +1146,12 @@ int ni_config_instance_set_encoder_params(ni_session_context_t *p_ctx)
   {
     if (E->customize_roi_qp_level > NI_CUSTOMIZE_ROI_QP_LEVEL_OFFSET)
     {
-      if (ni_posix_memalign(&buf, sysconf(_SC_PAGESIZE), NI_DATA_BUFFER_LEN))
+      if (ni_alloc_zeroed_page_buffer(&buf, NI_DATA_BUFFER_LEN))
       {
         ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %d: %s() Cannot allocate buffer\n", errno, fn);
         ni_log2(p_ctx, NI_LOG_TRACE, "%s(): exit\n", fn);
         return NI_RETCODE_ERROR_MEM_ALOC;
       }
-      memset(buf, 0, NI_DATA_BUFFER_LEN);
       memcpy(buf, P->customize_roi_qp_map, NI_CUSTOMIZE_ROI_QP_MAP_SIZE);
       rc = ni_nvme_send_write_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, buf, NI_DATA_BUFFER_LEN,
                                   ni_addr_roi_map(sid));
@@ -1166,13 +1172,12 @@ int ni_config_instance_set_encoder_params(ni_session_context_t *p_ctx)
     }
   }
 
-  if (ni_posix_memalign(&buf, sysconf(_SC_PAGESIZE), NI_DATA_BUFFER_LEN))
+  if (ni_alloc_zeroed_page_buffer(&buf, NI_DATA_BUFFER_LEN))
   {
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %d: %s() Cannot allocate buffer\n", errno, fn);
     ni_log2(p_ctx, NI_LOG_TRACE, "%s(): exit\n", fn);
     return NI_RETCODE_ERROR_MEM_ALOC;
   }
-  memset(buf, 0, NI_DATA_BUFFER_LEN);
   auto *B = static_cast<ni_enc_config_t *>(buf);
   ni_set_custom_template(p_ctx, B, P);
   rc = ni_validate_custom_template(p_ctx, B, P, p_ctx->param_err_msg, sizeof(p_ctx->param_err_msg));

@@ -338,6 +338,23 @@ TEST_F(Sessions, Guards)
   EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_device_session_close(nullptr, 0, NI_DEVICE_TYPE_ENCODER));
 }
 
+// What each codec's card receives, all 4096 bytes, against the road golden.
+TEST_F(Sessions, EachCodecsBlockAsReceived)
+{
+  for (ni_codec_format_t codec : {NI_CODEC_FORMAT_H264, NI_CODEC_FORMAT_H265, NI_CODEC_FORMAT_AV1})
+  {
+    SCOPED_TRACE(codec);
+    encoder e(codec);
+    ASSERT_EQ(0, e.open());
+    const int card = card_of(e.ctx);
+    std::vector<uint8_t> got = unhex(ctl("config " + std::to_string(card) + " " + std::to_string(e.ctx->session_id)));
+    ASSERT_EQ(4096u, got.size());
+    golden::block want = golden::road_1080p30_5mbps(codec, e.p->cfg_enc_params.planar);
+    want.resize(4096, 0);
+    golden::expect_same(want, got.data());
+  }
+}
+
 TEST_F(Sessions, TraceShowsTheOpenAndTheSettings)
 {
   const std::string path = state_dir() + "/trace.txt";
@@ -429,6 +446,39 @@ TEST_F(Sessions, FailedOpensLeaveNothingBehind)
   ASSERT_EQ(0, rename("/dev/shm/retry.saved", CODERS_RETRY_LCK_NAME_ENCODERS));
 }
 
+// Statuses the card reports during the open: the code of the check comes
+// back and the instance is closed again.
+TEST_F(Sessions, InjectedStatusesDuringTheOpen)
+{
+  ASSERT_EQ("ok", ctl("load 1 0 99 9"));
+  const std::pair<uint32_t, int> cases[] = {{774, NI_RETCODE_INVALID_PARAM},
+                                            {1022, NI_RETCODE_ERROR_RESOURCE_UNAVAILABLE},
+                                            {775, NI_RETCODE_ERROR_STREAM_ERROR},
+                                            {5, NI_RETCODE_FAILURE}};
+  for (auto [status, code] : cases)
+  {
+    SCOPED_TRACE(status);
+    const snapshot before = snapshot::now();
+    encoder e;
+    ASSERT_EQ("ok", ctl("delay 0 20000"));
+    std::atomic<int> rc{1};
+    std::thread opener([&] { rc = e.open(); });
+    bool armed = false;
+    auto t0 = steady_clock::now();
+    while (!armed && steady_clock::now() - t0 < seconds(3))
+    {
+      for (auto &[id, line] : sessions(0))
+        armed = ctl("status 0 " + std::to_string(id) + " " + std::to_string(status) + " sticky") == "ok";
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    opener.join();
+    ctl("delay 0 0");
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(code, rc.load());
+    expect_released(e, before);
+  }
+}
+
 // The open's wait for input space gives up instead of holding every other
 // opener behind the retry lock.
 TEST_F(Sessions, NoInputSpaceGivesUpAfterFiveSeconds)
@@ -514,6 +564,7 @@ TEST_F(Sessions, ManyProcessesShareTheCards)
     {
       uint32_t used[2] = {0, 0};
       int failures = 0;
+      const int start_fds = count_entries("/proc/self/fd");
       for (int r = 0; r < kRounds; r++)
       {
         encoder e(NI_CODEC_FORMAT_H264, 1280, 720);
@@ -526,6 +577,13 @@ TEST_F(Sessions, ManyProcessesShareTheCards)
         if (e.close() != 0)
           failures++;
       }
+      // No descriptor stays open, nothing of the pool stays mapped.
+      if (count_entries("/proc/self/fd") != start_fds)
+        failures++;
+      std::ifstream maps("/proc/self/maps");
+      for (std::string line; std::getline(maps, line);)
+        if (line.find("/dev/shm/NI_") != std::string::npos)
+          failures++;
       uint32_t msg[3] = {(uint32_t)failures, used[0], used[1]};
       (void)!write(pipes[i][1], msg, sizeof msg);
       _exit(0);

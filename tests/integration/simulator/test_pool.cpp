@@ -5,6 +5,7 @@
 #include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "raw.h"
@@ -166,6 +167,40 @@ TEST_F(SimPool, StartRejectsBadArguments) {
     EXPECT_EQ(r.status, 2) << extra[0] << ": " << r.output;
   }
   EXPECT_TRUE(shm_entries().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Two client processes, each hammering its own card of one simulator, at once.
+TEST_F(SimPool, TwoProcessesOnTwoCardsAtOnce) {
+  Simulator sim;
+  ASSERT_EQ(sim.start({2}), "");
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      RawDevice dev(sim.cards()[k].node);
+      int bad = 0;
+      for (int i = 0; i < 1500 && bad == 0; ++i) {
+        const uint32_t kind = i % 2;
+        const auto o = dev.open(kind);
+        if (o.id == 0xFFFF) bad = 1;
+        const auto s = dev.stats(o.id, kind);
+        if (s.id != o.id || s.timestamp != o.timestamp) bad = 2;
+        if (dev.close_session(o.id, kind) != 0) bad = 3;
+      }
+      _exit(bad);
+    }
+  }
+  for (pid_t kid : kids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(kid, &st, 0), kid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "client failed with " << WEXITSTATUS(st);
+  }
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(sim.ctl("sessions " + std::to_string(k)), "ok 0");
 }
 
 }  // namespace

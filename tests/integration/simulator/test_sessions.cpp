@@ -1,6 +1,7 @@
 // Sessions on a simulated card through raw transfers on its loop node.
 #include <chrono>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
 
 #include "raw.h"
@@ -190,6 +191,28 @@ TEST_F(SimSessions, FailedTransfersGetEioAndChangeNothing) {
   EXPECT_EQ(dev->read(0x20910, 4096, b), EIO);
   EXPECT_EQ(dev->stats(o.id, 1).err, 0);
   EXPECT_EQ(ctl("sessions 0").substr(0, 4), "ok 1") << "the failed open made no session";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SimSessions, ACrashedClientsSessionsGoAtTheirTimeout) {
+  const auto mine = dev->open(1);
+  ASSERT_EQ(dev->write_u64(S(mine.id) + 0x20603, 60000000), 0);
+  pid_t kid = fork();
+  if (kid == 0) {
+    RawDevice d(node());
+    const auto o = d.open(0);
+    (void)d.write_u64(S(o.id) + 0x20603, 200000);
+    abort();
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(kid, &st, 0), kid);
+  EXPECT_EQ(ctl("sessions 0").substr(0, 4), "ok 2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(dev->stats(mine.id, 1).id, mine.id);
+  EXPECT_EQ(ctl("sessions 0").substr(0, 4), "ok 1");
 }
 
 }  // namespace

@@ -96,6 +96,12 @@ TEST(CorruptInput, ShortNalUnitsFailTheirCheck)
     EXPECT_EQ(e.code(), 13);
   }
   EXPECT_THROW(plova::avc::nal_t(one, one), plova::exception);
+  // An extension NAL unit cut inside its header still shows its type; reading its payload fails.
+  const uint8_t cut_extension[] = {0x74, 0x80};
+  const plova::avc::nal_t nal(cut_extension, cut_extension + 2);
+  EXPECT_EQ(nal.nal_unit_type(), plova::avc::nal_type_t::slice_extension);
+  auto bs = nal.rbsp();
+  EXPECT_THROW(bs.read_ue(), plova::exception);
 }
 
 TEST(CorruptInput, Av1ObusAndSequenceHeaders)

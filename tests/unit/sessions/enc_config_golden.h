@@ -130,26 +130,38 @@ inline void expect_same(const block &want, const uint8_t *got)
 }
 
 
-// The HEVC road: 1920x1080, 30/1, 5 Mbit/s, rate control on, 8-bit,
-// pixel format 0, level 4.1, planar as given.
-inline block hevc_1080p30_5mbps(int planar)
+// The adapters' road: 1920x1080, 30/1, 5 Mbit/s, rate control on, 8-bit,
+// pixel format 0, level 4.1, planar as given. AVC keeps its IDR period and
+// drops the intra period; AV1 has no forced headers.
+inline block road_1080p30_5mbps(int codec_format, int planar)
 {
-  block want = golden_default(HEVC, 8);
+  block want = golden_default(codec_format, 8);
   put_le(want, 4, 4, 1920);
   put_le(want, 8, 4, 1080);
   put_le(want, 24, 4, 3000);
   put_le(want, 48, 4, 5000000);
   want[56] = 1;
   put_le(want, 72, 4, 41);
-  put_le(want, 956, 4, 0);
-  put_le(want, 996, 4, 2);
-  want[1030] = 1;
+  if (codec_format == AVC)
+    put_le(want, 104, 4, 0);
+  else
+    put_le(want, 956, 4, 0);
+  if (codec_format != AV1)
+  {
+    put_le(want, 996, 4, 2);
+    want[1030] = 1;
+  }
   put_le(want, 1046, 2, 1);
   want[1050] = (uint8_t)planar;
   want[1056] = 0xFE;
   want[1137] = 1;
   want[1176] = 1;
   return want;
+}
+
+inline block hevc_1080p30_5mbps(int planar)
+{
+  return road_1080p30_5mbps(HEVC, planar);
 }
 
 } // namespace golden

@@ -174,6 +174,32 @@ TEST(KeepAlive, EndsOnItsOwnAndSaysWhy)
   }
 }
 
+TEST(KeepAlive, WarnsWhenBlockedOrStartedLate)
+{
+  log_capture logs;
+  keep_alive_rig rig;
+  rig.start();
+  // Opened "1.1 s ago" with a 1 s timeout: the start is late.
+  std::this_thread::sleep_for(milliseconds(50));
+  pthread_mutex_lock(&rig.mutex);
+  std::this_thread::sleep_for(milliseconds(730)); // 2.2 x 330 ms
+  pthread_mutex_unlock(&rig.mutex);
+  std::this_thread::sleep_for(milliseconds(100));
+  rig.stop();
+  int blocked = 0;
+  for (const std::string &t : logs.texts())
+    blocked += t.find("was possibly blocked") != std::string::npos;
+  EXPECT_EQ(1, blocked);
+
+  log_capture late_logs;
+  keep_alive_rig late;
+  ni_atomic_store_u64(&late.last_access, ni_gettime_ns() - 1100000000ull);
+  ASSERT_EQ(0, pthread_create(&late.thread, nullptr, ni_session_keep_alive_thread, &late.args));
+  std::this_thread::sleep_for(milliseconds(50));
+  late.stop();
+  EXPECT_NE(std::string::npos, late_logs.joined().find("creation timeout"));
+}
+
 TEST(KeepAlive, SendRefusesBadArguments)
 {
   uint8_t buf[16];

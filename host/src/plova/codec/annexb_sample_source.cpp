@@ -30,6 +30,10 @@ int64_t poc_from_lsb(int64_t lsb, unsigned lsb_bits, int64_t prev_poc)
   return msb + lsb;
 }
 
+// The fields read from a slice header (up to the order count) fit well within its first 64 bytes,
+// emulation prevention included; the rest of the slice need not be copied.
+const uint8_t* slice_header_end(const uint8_t* s, const uint8_t* e) { return e - s > 64 ? s + 64 : e; }
+
 sample_flags_t flags_for(bool sync)
 {
   sample_flags_t f;
@@ -178,7 +182,7 @@ void annexb_sample_source_t::read_avc()
       }
       return;
     }
-    auto bs = nal.rbsp();
+    auto bs = avc::nal_t(s, slice_header_end(s, e)).rbsp();
     const uint32_t first_mb = bs.read_ue();
     if (first_mb != 0 && split.in_picture) return;  // a later slice of the same picture
     split.boundary(at);
@@ -255,7 +259,7 @@ void annexb_sample_source_t::read_hevc()
       }
       return;
     }
-    auto bs = nal.rbsp();
+    auto bs = hvc::nal_t(s, slice_header_end(s, e)).rbsp();
     const bool first_slice = bs.read_bit();
     if (!first_slice) return;
     split.boundary(at);

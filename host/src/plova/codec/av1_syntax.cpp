@@ -94,6 +94,7 @@ void obu_reader::const_iterator::parse()
     obu_ = obu_t();
     return;
   }
+  if (!pos_ || pos_ > last_) syntax_error("OBU reader over an invalid range");
   const size_t left = static_cast<size_t>(last_ - pos_);
   const uint8_t header = pos_[0];
   if (header & 0x80) syntax_error("OBU with obu_forbidden_bit set");

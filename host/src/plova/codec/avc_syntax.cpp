@@ -132,6 +132,8 @@ nal_bitstream_t nal_t::rbsp() const
     default:
       break;
   }
+  // A cut extension header leaves an empty payload, so the caller can still refuse the type itself.
+  if (header > size()) header = size();
   return nal_bitstream_t(first_, last_, header);
 }
 

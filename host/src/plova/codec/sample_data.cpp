@@ -46,6 +46,7 @@ void append_annexb_from_length_prefixed(const uint8_t* first, const uint8_t* las
                                         std::vector<uint8_t>& out)
 {
   PLOVA_CODEC_CHECK(nal_length_size == 1 || nal_length_size == 2 || nal_length_size == 4);
+  PLOVA_CODEC_CHECK(first <= last && (first || !last));
   const size_t old_size = out.size();
   const uint8_t* p = first;
   while (p != last) {
