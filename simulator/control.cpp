@@ -43,6 +43,8 @@ const char kHelp[] =
     "  drop CARD SESSION\n"
     "  nospace CARD SESSION N|hold|release\n"
     "  insterr CARD SESSION VALUE [flag]\n"
+    "  hold CARD SESSION on|off\n"
+    "  neverflush CARD SESSION on|off\n"
     "  load CARD CURRENT MODEL INSTANCES | load CARD auto\n"
     "  ddr CARD BYTE\n"
     "  delay CARD|all MICROSECONDS\n"
@@ -56,12 +58,6 @@ const char kHelp[] =
     "eos config roi writelen read write meta";
 
 }  // namespace
-
-uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-  return h;
-}
 
 std::vector<uint8_t> pattern(unsigned session, uint64_t len) {
   std::vector<uint8_t> v(len);
@@ -217,6 +213,15 @@ std::string Control::run(const std::vector<std::string>& w) {
     }
     return "ok";
   }
+  if (verb == "hold" || verb == "neverflush") {
+    Device& d = card();
+    Session& s = session(d);
+    const std::string& what = need("on|off");
+    done();
+    if (what != "on" && what != "off") throw Bad{verb + " takes on or off, not " + what};
+    (verb == "hold" ? s.hold_output : s.never_flush) = what == "on";
+    return "ok";
+  }
   if (verb == "insterr") {
     Device& d = card();
     Session& s = session(d);
@@ -290,10 +295,11 @@ std::string Control::run(const std::vector<std::string>& w) {
     Session& s = session(d);
     done();
     if (s.last_window_op == Op::unknown) return "ok none";
-    char h[32];
-    snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(fnv1a(s.last_window)));
+    char h[32] = "-";
+    if (s.last_window_digest)
+      snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(*s.last_window_digest));
     return std::string("ok op=") + op_name(s.last_window_op) +
-           " len=" + std::to_string(s.last_window.size()) + " fnv=" + h;
+           " len=" + std::to_string(s.last_window_len) + " fnv=" + h;
   }
   if (verb == "settings") {
     Device& d = card();

@@ -18,10 +18,12 @@
 #include "ni_device_api.h"
 #include "ni_device_api_priv.h"
 #include "ni_rsrc_api.h"
+#include "pool_fixture.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
 using namespace zovoro::test;
+using pool_fixture::lock_is_free;
 
 namespace {
 
@@ -34,19 +36,6 @@ int count_entries(const char *dir)
       n++;
   closedir(d);
   return n;
-}
-
-bool lock_is_free(const char *path)
-{
-  pid_t pid = fork();
-  if (pid == 0)
-  {
-    int fd = open(path, O_RDWR);
-    _exit(fd >= 0 && lockf(fd, F_TLOCK, 0) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool mutex_is_free(pthread_mutex_t *m)

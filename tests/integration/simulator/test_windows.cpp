@@ -165,6 +165,27 @@ TEST_F(SimWindows, EndOfStreamFlushesOnceOutputIsRead) {
   EXPECT_EQ(flushed(), 1);
 }
 
+TEST_F(SimWindows, HeldOutputAndNeverFlush) {
+  const auto o = dev->open(1);
+  auto ready = [&] { return u32(dev->read(S(o.id) + 0xA0219), 0); };
+  ASSERT_EQ(ctl("hold 0 " + id(o.id) + " on"), "ok");
+  ASSERT_EQ(ctl("queue 0 " + id(o.id) + " 100"), "ok");
+  EXPECT_EQ(ready(), 0u);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(dev->read(S(o.id) + 0xA8000, 4096, got), 0);
+  EXPECT_EQ(got[0] | got[1] | got[2], 0) << "nothing is served while held";
+  ASSERT_EQ(ctl("neverflush 0 " + id(o.id) + " on"), "ok");
+  ASSERT_EQ(dev->write_zero(S(o.id) + 0xA0611), 0);
+  ASSERT_EQ(ctl("hold 0 " + id(o.id) + " off"), "ok");
+  EXPECT_EQ(ready(), 100u);
+  ASSERT_EQ(dev->read(S(o.id) + 0xA8000, 4096, got), 0);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100, pattern(o.id, 100).begin()));
+  EXPECT_EQ(ready(), 0u);
+  EXPECT_EQ(u16(dev->read(S(o.id) + 0xA0214), 10), 0);
+  ASSERT_EQ(ctl("neverflush 0 " + id(o.id) + " off"), "ok");
+  EXPECT_EQ(u16(dev->read(S(o.id) + 0xA0214), 10), 1);
+}
+
 TEST_F(SimWindows, ProbesAndUnknownAddressesChangeNothing) {
   std::vector<uint8_t> b;
   for (uint32_t addr : {0u, 0x20000u, 0xA0000u, 0x7FFFFFF0u, 0x20910u}) {

@@ -9,6 +9,7 @@
 
 #include "plova/codec/bitstream.h"
 #include "plova/codec/colour.h"
+#include "plova/codec/vui.h"
 #include "plova/api.h"
 
 namespace plova::avc {
@@ -54,23 +55,9 @@ private:
   const uint8_t* last_;
 };
 
-struct PLOVA_API vui_parameters_t {
-  bool aspect_ratio_info_present_flag_ = false;
-  uint8_t aspect_ratio_idc_ = 0;
-  uint16_t sar_width_ = 0;
-  uint16_t sar_height_ = 0;
-  bool overscan_info_present_flag_ = false;
-  bool overscan_appropriate_flag_ = false;
-  bool video_signal_type_present_flag_ = false;
-  uint8_t video_format_ = 5;
-  bool video_full_range_flag_ = false;
-  bool colour_description_present_flag_ = false;
-  colour_primaries_t colour_primaries_ = CP_UNSPECIFIED;
-  transfer_characteristics_t transfer_characteristics_ = TC_UNSPECIFIED;
+// The shared fields come from vui_signal_t.
+struct PLOVA_API vui_parameters_t : vui_signal_t {
   matrix_coefficients_t matrix_coefficients_ = MC_UNSPECIFIED;
-  bool chroma_loc_info_present_flag_ = false;
-  uint32_t chroma_sample_loc_type_top_field_ = 0;
-  uint32_t chroma_sample_loc_type_bottom_field_ = 0;
   bool timing_info_present_flag_ = false;
   uint32_t num_units_in_tick_ = 0;
   uint32_t time_scale_ = 0;

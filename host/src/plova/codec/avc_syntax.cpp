@@ -46,7 +46,7 @@ bool is_high_profile(uint8_t profile_idc)
 vui_parameters_t read_vui(nal_bitstream_t& bs)
 {
   vui_parameters_t vui;
-  codec::read_vui_colour_part<&vui_parameters_t::matrix_coefficients_>(bs, vui);
+  codec::read_vui_signal(bs, vui, vui.matrix_coefficients_);
   vui.timing_info_present_flag_ = bs.read_bit();
   if (vui.timing_info_present_flag_) {
     vui.num_units_in_tick_ = static_cast<uint32_t>(bs.read_bits(32));
@@ -272,7 +272,7 @@ namespace {
 
 void print_vui(codec::record_printer_t& p, const vui_parameters_t& vui)
 {
-  codec::print_vui_colour_part<&vui_parameters_t::matrix_coefficients_>(p, vui, "matrix_coefficients");
+  codec::print_vui_signal(p, vui, vui.matrix_coefficients_, "matrix_coefficients");
   p.field("timing_info_present_flag", vui.timing_info_present_flag_);
   if (vui.timing_info_present_flag_) {
     p.field("num_units_in_tick", vui.num_units_in_tick_)

@@ -145,7 +145,7 @@ st_ref_pic_set_t read_st_ref_pic_set(nal_bitstream_t& bs, size_t idx, const std:
 vui_parameters_t read_vui(nal_bitstream_t& bs)
 {
   vui_parameters_t vui;
-  codec::read_vui_colour_part<&vui_parameters_t::matrix_coeffs_>(bs, vui);
+  codec::read_vui_signal(bs, vui, vui.matrix_coeffs_);
   vui.neutral_chroma_indication_flag_ = bs.read_bit();
   vui.field_seq_flag_ = bs.read_bit();
   vui.frame_field_info_present_flag_ = bs.read_bit();
@@ -186,7 +186,7 @@ void print_ptl(codec::record_printer_t& p, const profile_tier_level_t& ptl)
 
 void print_vui(codec::record_printer_t& p, const vui_parameters_t& vui)
 {
-  codec::print_vui_colour_part<&vui_parameters_t::matrix_coeffs_>(p, vui, "matrix_coeffs");
+  codec::print_vui_signal(p, vui, vui.matrix_coeffs_, "matrix_coeffs");
   p.field("default_display_window_flag", vui.default_display_window_flag_);
   p.field("vui_timing_info_present_flag", vui.vui_timing_info_present_flag_);
   if (vui.vui_timing_info_present_flag_) {

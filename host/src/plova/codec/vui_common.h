@@ -1,15 +1,15 @@
 #pragma once
-// The VUI fields that AVC and HEVC share, from aspect_ratio_info_present_flag to the chroma
-// location: the structs differ (HEVC names its matrix matrix_coeffs_), the syntax does not.
+// Reading and printing the VUI fields that AVC and HEVC share (plova::vui_signal_t); the matrix
+// coefficients come in between and go to the codec's own field.
 #include "codec_error.h"
 #include "plova/codec/bitstream.h"
 #include "plova/codec/colour.h"
+#include "plova/codec/vui.h"
 #include "printer.h"
 
 namespace plova::codec {
 
-template <auto Matrix, typename Vui>
-void read_vui_colour_part(nal_bitstream_t& bs, Vui& vui)
+inline void read_vui_signal(nal_bitstream_t& bs, vui_signal_t& vui, matrix_coefficients_t& matrix)
 {
   vui.aspect_ratio_info_present_flag_ = bs.read_bit();
   if (vui.aspect_ratio_info_present_flag_) {
@@ -29,7 +29,7 @@ void read_vui_colour_part(nal_bitstream_t& bs, Vui& vui)
     if (vui.colour_description_present_flag_) {
       vui.colour_primaries_ = static_cast<colour_primaries_t>(bs.read_bits(8));
       vui.transfer_characteristics_ = static_cast<transfer_characteristics_t>(bs.read_bits(8));
-      vui.*Matrix = static_cast<matrix_coefficients_t>(bs.read_bits(8));
+      matrix = static_cast<matrix_coefficients_t>(bs.read_bits(8));
     }
   }
   vui.chroma_loc_info_present_flag_ = bs.read_bit();
@@ -40,8 +40,8 @@ void read_vui_colour_part(nal_bitstream_t& bs, Vui& vui)
   }
 }
 
-template <auto Matrix, typename Vui>
-void print_vui_colour_part(record_printer_t& p, const Vui& vui, const char* matrix_name)
+inline void print_vui_signal(record_printer_t& p, const vui_signal_t& vui, matrix_coefficients_t matrix,
+                             const char* matrix_name)
 {
   p.field("aspect_ratio_info_present_flag", vui.aspect_ratio_info_present_flag_);
   if (vui.aspect_ratio_info_present_flag_) {
@@ -55,7 +55,7 @@ void print_vui_colour_part(record_printer_t& p, const Vui& vui, const char* matr
     if (vui.colour_description_present_flag_) {
       p.field("colour_primaries", vui.colour_primaries_)
           .field("transfer_characteristics", vui.transfer_characteristics_)
-          .field(matrix_name, vui.*Matrix);
+          .field(matrix_name, matrix);
     }
   }
 }
