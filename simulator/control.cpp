@@ -104,6 +104,13 @@ std::string Control::run(const std::vector<std::string>& w) {
   auto done = [&]() {
     if (pos != w.size()) throw Bad{"unexpected argument: " + w[pos]};
   };
+  // The last word, one of two: true for the first.
+  auto either = [&](const char* yes, const char* no) {
+    const std::string& what = need((std::string(yes) + "|" + no).c_str());
+    done();
+    if (what != yes && what != no) throw Bad{verb + " takes " + yes + " or " + no + ", not " + what};
+    return what == yes;
+  };
 
   if (verb == "help") {
     done();
@@ -164,11 +171,7 @@ std::string Control::run(const std::vector<std::string>& w) {
   if (verb == "foreign") {
     Device& d = card();
     Session& s = session(d);
-    const std::string& what = need("id|timestamp");
-    done();
-    if (what == "id") s.foreign_id = true;
-    else if (what == "timestamp") s.foreign_ts = true;
-    else throw Bad{"foreign takes id or timestamp, not " + what};
+    (either("id", "timestamp") ? s.foreign_id : s.foreign_ts) = true;
     return "ok";
   }
   if (verb == "refuse") {
@@ -182,11 +185,7 @@ std::string Control::run(const std::vector<std::string>& w) {
   if (verb == "keepalive") {
     Device& d = card();
     Session& s = session(d);
-    const std::string& what = need("ignore|obey");
-    done();
-    if (what == "ignore") s.ignore_keepalive = true;
-    else if (what == "obey") s.ignore_keepalive = false;
-    else throw Bad{"keepalive takes ignore or obey, not " + what};
+    s.ignore_keepalive = either("ignore", "obey");
     return "ok";
   }
   if (verb == "drop") {
@@ -216,10 +215,7 @@ std::string Control::run(const std::vector<std::string>& w) {
   if (verb == "hold" || verb == "neverflush") {
     Device& d = card();
     Session& s = session(d);
-    const std::string& what = need("on|off");
-    done();
-    if (what != "on" && what != "off") throw Bad{verb + " takes on or off, not " + what};
-    (verb == "hold" ? s.hold_output : s.never_flush) = what == "on";
+    (verb == "hold" ? s.hold_output : s.never_flush) = either("on", "off");
     return "ok";
   }
   if (verb == "insterr") {

@@ -234,6 +234,13 @@ void Device::do_open(const Decoded& d, uint8_t* out) {
   put32(out, open_reply::ts_lo, uint32_t(s.timestamp));
 }
 
+// The id a record answers with: another one once after `foreign ... id`.
+uint16_t Device::answered_id(Session& s) {
+  const bool foreign = s.foreign_id;
+  s.foreign_id = false;
+  return foreign ? static_cast<uint16_t>((s.id + 1) % kMaxSessions) : s.id;
+}
+
 void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
   switch (d.op) {
     case Op::load: {
@@ -261,12 +268,10 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
         put16(out, stats_rec::id, kNoSession);
         return;
       }
-      uint16_t id = s->id;
       uint64_t ts = s->timestamp;
-      if (s->foreign_id) id = static_cast<uint16_t>((id + 1) % kMaxSessions);
       if (s->foreign_ts) ts += 1;
-      s->foreign_id = s->foreign_ts = false;
-      put16(out, stats_rec::id, id);
+      s->foreign_ts = false;
+      put16(out, stats_rec::id, answered_id(*s));
       put16(out, stats_rec::error_count, s->error_count);
       put32(out, stats_rec::last_status, s->last_status);
       put32(out, stats_rec::inst_error, s->inst_error);
@@ -279,9 +284,7 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
         put16(out, statinfo_rec::id, kNoSession);
         return;
       }
-      uint16_t id = s->id;
-      if (s->foreign_id) id = static_cast<uint16_t>((id + 1) % kMaxSessions);
-      s->foreign_id = false;
+      const uint16_t id = answered_id(*s);
       put32(out, statinfo_rec::write_space, write_space(*s));
       put32(out, statinfo_rec::read_ready, read_ready(*s));
       static constexpr size_t at[counter_count] = {

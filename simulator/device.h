@@ -139,6 +139,7 @@ class Device {
   void begin_command(Session& s, bool refresh = true);
   uint32_t write_space(Session& s);
   uint32_t read_ready(const Session& s) const;
+  uint16_t answered_id(Session& s);
   void do_open(const Decoded& d, uint8_t* out);
   void do_query(const Decoded& d, Session* s, uint8_t* out);
   int do_command(const Decoded& d, Session* s, const uint8_t* data);
