@@ -36,7 +36,7 @@ std::vector<std::string> words(const std::string& line) {
 const char kHelp[] =
     "commands:\n"
     "  fail CARD command|query|read|write|any|OP [SESSION] [count N]\n"
-    "  status CARD SESSION VALUE [sticky] | status CARD SESSION clear\n"
+    "  status CARD SESSION VALUE [OP|sticky] | status CARD SESSION clear\n"
     "  foreign CARD SESSION id|timestamp\n"
     "  refuse CARD [N]\n"
     "  keepalive CARD SESSION ignore|obey\n"
@@ -156,16 +156,23 @@ std::string Control::run(const std::vector<std::string>& w) {
     uint64_t value = 0;
     if (!number(v, value) || value > UINT32_MAX) throw Bad{"bad status value: " + v};
     bool sticky = false;
+    Op only = Op::unknown;
+    if (pos < w.size() && w[pos] != "sticky") {
+      if (!op_from_name(w[pos], only)) throw Bad{"unknown command: " + w[pos]};
+      ++pos;
+    }
     if (pos < w.size()) {
-      if (w[pos] != "sticky") throw Bad{"unexpected argument: " + w[pos]};
+      if (w[pos] != "sticky" || only != Op::unknown) throw Bad{"unexpected argument: " + w[pos]};
       sticky = true;
       ++pos;
     }
     done();
-    if (sticky)
+    if (sticky) {
       s.sticky_status = static_cast<uint32_t>(value);
-    else
+    } else {
       s.next_status = static_cast<uint32_t>(value);
+      s.next_status_op = only;
+    }
     return "ok";
   }
   if (verb == "foreign") {

@@ -181,11 +181,11 @@ void Device::finish(Session& s) {
   t = Transfer{};
 }
 
-void Device::begin_command(Session& s, bool refresh) {
+void Device::begin_command(Session& s, Op op, bool refresh) {
   finish(s);
   if (s.sticky_status) {
     s.last_status = *s.sticky_status;
-  } else if (s.next_status) {
+  } else if (s.next_status && (s.next_status_op == Op::unknown || s.next_status_op == op)) {
     s.last_status = *s.next_status;
     s.next_status.reset();
   } else {
@@ -375,7 +375,7 @@ Transfer& Device::window_request(Session& s, const Decoded& d, uint64_t b, uint6
   Transfer& t = s.cur;
   if (!t.active || t.op != d.op || t.overlaps(b, e)) {
     const bool fail = take_fault(d);
-    begin_command(s);
+    begin_command(s, d.op);
     t.active = true;
     t.op = d.op;
     t.failed = fail;
@@ -471,7 +471,7 @@ int Device::read(uint64_t offset, size_t len, uint8_t* out) {
     if (d.op == Op::stats)
       finish(*s);
     else
-      begin_command(*s);
+      begin_command(*s, d.op);
   }
   if (d.op == Op::close) {
     if (s) sessions_.erase(s->id);
@@ -510,7 +510,7 @@ int Device::write(uint64_t offset, const uint8_t* data, size_t len) {
   Session* s = session(d.session);
   if (s) {
     const bool refresh = !(d.op == Op::keep_alive && s->ignore_keepalive);
-    begin_command(*s, refresh);
+    begin_command(*s, d.op, refresh);
   }
   const int rc = do_command(d, s, data);
   trace(d, int(d.session), 'W', len, data, len);

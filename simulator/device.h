@@ -67,6 +67,7 @@ struct Session {
   bool ignore_keepalive = false;
 
   std::optional<uint32_t> next_status, sticky_status;
+  Op next_status_op = Op::unknown;     // the command the next status waits for; unknown: any
   bool foreign_id = false, foreign_ts = false;
   uint32_t nospace_queries = 0;
   bool nospace_hold = false;
@@ -136,7 +137,7 @@ class Device {
  private:
   bool take_fault(const Decoded& d);
   void finish(Session& s);
-  void begin_command(Session& s, bool refresh = true);
+  void begin_command(Session& s, Op op, bool refresh = true);
   uint32_t write_space(Session& s);
   uint32_t read_ready(const Session& s) const;
   uint16_t answered_id(Session& s);
