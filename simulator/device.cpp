@@ -29,6 +29,12 @@ bool codec_supported(Kind k, uint32_t codec) {
 
 }  // namespace
 
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
 void set_log(std::function<void(const std::string&)> sink) { g_log = std::move(sink); }
 void log_line(const std::string& line) {
   if (g_log) g_log(line);
@@ -92,8 +98,11 @@ void Device::drop(unsigned id, const char* why) {
 void Device::expire() {
   const auto now = Clock::now();
   std::vector<uint16_t> gone;
-  for (auto& [id, s] : sessions_)
-    if (now - s.last_heard > std::chrono::microseconds(s.keepalive_us)) gone.push_back(id);
+  for (auto& [id, s] : sessions_) {
+    // In microseconds: the timeout comes from the client and may be as large as a u64 goes.
+    const auto idle = std::chrono::duration_cast<std::chrono::microseconds>(now - s.last_heard).count();
+    if (idle > 0 && static_cast<uint64_t>(idle) > s.keepalive_us) gone.push_back(id);
+  }
   for (auto id : gone) drop(id, "keep-alive timeout");
 }
 
@@ -153,26 +162,30 @@ void Device::finish(Session& s) {
       }
       if (on_window_data) on_window_data(*this, s, t.op, t.data);
       s.last_window_op = t.op;
-      s.last_window = std::move(t.data);
+      s.last_window_len = t.data.size();
+      s.last_window_digest.reset();
+      if (trace_ && trace_->on()) s.last_window_digest = fnv1a(t.data.data(), t.data.size());
     } else {
       std::vector<uint8_t> head(32, 0);
       if (t.item) std::copy_n(t.item->begin(), std::min<size_t>(32, t.item->size()), head.begin());
       trace(d, s.id, 'R', len, head.data(), head.size());
       s.last_window_op = t.op;
-      s.last_window.clear();
-      if (t.item) s.last_window.assign(t.item->begin(), t.item->begin() + std::min<uint64_t>(len, t.item->size()));
+      s.last_window_len = t.item ? std::min<uint64_t>(len, t.item->size()) : 0;
+      s.last_window_digest.reset();
+      if (trace_ && trace_->on() && t.item) s.last_window_digest = fnv1a(t.item->data(), s.last_window_len);
       if (t.item && !s.output.empty() && s.output.front() == t.item && t.contiguous() >= t.item->size())
         s.output.pop_front();
     }
   }
+  receiving_ -= t.data.size();
   t = Transfer{};
 }
 
-void Device::begin_command(Session& s, bool refresh) {
+void Device::begin_command(Session& s, Op op, bool refresh) {
   finish(s);
   if (s.sticky_status) {
     s.last_status = *s.sticky_status;
-  } else if (s.next_status) {
+  } else if (s.next_status && (s.next_status_op == Op::unknown || s.next_status_op == op)) {
     s.last_status = *s.next_status;
     s.next_status.reset();
   } else {
@@ -193,7 +206,7 @@ uint32_t Device::write_space(Session& s) {
 }
 
 uint32_t Device::read_ready(const Session& s) const {
-  if (s.output.empty()) return 0;
+  if (s.output.empty() || s.hold_output) return 0;
   return static_cast<uint32_t>(std::min<size_t>(s.output.front()->size(), UINT32_MAX));
 }
 
@@ -219,6 +232,13 @@ void Device::do_open(const Decoded& d, uint8_t* out) {
   put16(out, open_reply::id, s.id);
   put32(out, open_reply::ts_hi, uint32_t(s.timestamp >> 32));
   put32(out, open_reply::ts_lo, uint32_t(s.timestamp));
+}
+
+// The id a record answers with: another one once after `foreign ... id`.
+uint16_t Device::answered_id(Session& s) {
+  const bool foreign = s.foreign_id;
+  s.foreign_id = false;
+  return foreign ? static_cast<uint16_t>((s.id + 1) % kMaxSessions) : s.id;
 }
 
 void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
@@ -248,12 +268,10 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
         put16(out, stats_rec::id, kNoSession);
         return;
       }
-      uint16_t id = s->id;
       uint64_t ts = s->timestamp;
-      if (s->foreign_id) id = static_cast<uint16_t>((id + 1) % kMaxSessions);
       if (s->foreign_ts) ts += 1;
-      s->foreign_id = s->foreign_ts = false;
-      put16(out, stats_rec::id, id);
+      s->foreign_ts = false;
+      put16(out, stats_rec::id, answered_id(*s));
       put16(out, stats_rec::error_count, s->error_count);
       put32(out, stats_rec::last_status, s->last_status);
       put32(out, stats_rec::inst_error, s->inst_error);
@@ -266,9 +284,7 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
         put16(out, statinfo_rec::id, kNoSession);
         return;
       }
-      uint16_t id = s->id;
-      if (s->foreign_id) id = static_cast<uint16_t>((id + 1) % kMaxSessions);
-      s->foreign_id = false;
+      const uint16_t id = answered_id(*s);
       put32(out, statinfo_rec::write_space, write_space(*s));
       put32(out, statinfo_rec::read_ready, read_ready(*s));
       static constexpr size_t at[counter_count] = {
@@ -353,6 +369,30 @@ int Device::do_command(const Decoded& d, Session* s, const uint8_t* data) {
   }
 }
 
+// A request of a window: part of the session's current transfer, or the start of a new one
+// (another window, or a range that the current transfer already has).
+Transfer& Device::window_request(Session& s, const Decoded& d, uint64_t b, uint64_t e) {
+  Transfer& t = s.cur;
+  if (!t.active || t.op != d.op || t.overlaps(b, e)) {
+    const bool fail = take_fault(d);
+    begin_command(s, d.op);
+    t.active = true;
+    t.op = d.op;
+    t.failed = fail;
+    auto blocks = [](uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; };
+    if (d.op == Op::read_window && !s.output.empty() && !s.hold_output) {
+      t.item = s.output.front();
+      t.expected = blocks(t.item->size());
+    } else if (d.op == Op::write_window && s.kind == Kind::decoder && s.length_pending &&
+               s.pending_length) {
+      t.expected = blocks(s.pending_length);
+    }
+  }
+  s.last_heard = Clock::now();
+  t.cover(b, e);
+  return t;
+}
+
 int Device::window_read(const Decoded& d, uint64_t len, uint8_t* out) {
   Session* s = session(d.session);
   if (!s) {
@@ -360,21 +400,8 @@ int Device::window_read(const Decoded& d, uint64_t len, uint8_t* out) {
     trace(d, -1, 'R', len, out, len);
     return 0;
   }
-  Transfer& t = s->cur;
   const uint64_t b = d.window_offset, e = b + len;
-  if (!t.active || t.op != d.op || t.overlaps(b, e)) {
-    const bool fail = take_fault(d);
-    begin_command(*s);
-    t.active = true;
-    t.op = d.op;
-    t.failed = fail;
-    if (!s->output.empty()) {
-      t.item = s->output.front();
-      t.expected = (t.item->size() + kBlock - 1) / kBlock * kBlock;
-    }
-  }
-  s->last_heard = Clock::now();
-  t.cover(b, e);
+  Transfer& t = window_request(*s, d, b, e);
   if (t.failed) return -EIO;
   memset(out, 0, len);
   if (t.item && b < t.item->size())
@@ -389,22 +416,18 @@ int Device::window_write(const Decoded& d, const uint8_t* data, uint64_t len) {
     trace(d, -1, 'W', len, data, len);
     return 0;
   }
-  Transfer& t = s->cur;
   const uint64_t b = d.window_offset, e = b + len;
-  if (!t.active || t.op != d.op || t.overlaps(b, e)) {
-    const bool fail = take_fault(d);
-    begin_command(*s);
-    t.active = true;
-    t.op = d.op;
-    t.failed = fail;
-    if (d.op == Op::write_window && s->kind == Kind::decoder && s->length_pending &&
-        s->pending_length)
-      t.expected = (uint64_t(s->pending_length) + kBlock - 1) / kBlock * kBlock;
-  }
-  s->last_heard = Clock::now();
-  t.cover(b, e);
+  Transfer& t = window_request(*s, d, b, e);
   if (t.failed) return -EIO;
-  if (t.data.size() < e) t.data.resize(e);
+  if (t.data.size() < e) {
+    if (receiving_ + (e - t.data.size()) > kMaxReceiving) {
+      fault_log("too many bytes in unfinished window transfers", d.addr * kBlock, len);
+      t.failed = true;
+      return -EIO;
+    }
+    receiving_ += e - t.data.size();
+    t.data.resize(e);
+  }
   std::copy_n(data, len, t.data.begin() + b);
   if (t.expected && t.contiguous() >= t.expected) finish(*s);
   return 0;
@@ -448,7 +471,7 @@ int Device::read(uint64_t offset, size_t len, uint8_t* out) {
     if (d.op == Op::stats)
       finish(*s);
     else
-      begin_command(*s);
+      begin_command(*s, d.op);
   }
   if (d.op == Op::close) {
     if (s) sessions_.erase(s->id);
@@ -487,7 +510,7 @@ int Device::write(uint64_t offset, const uint8_t* data, size_t len) {
   Session* s = session(d.session);
   if (s) {
     const bool refresh = !(d.op == Op::keep_alive && s->ignore_keepalive);
-    begin_command(*s, refresh);
+    begin_command(*s, d.op, refresh);
   }
   const int rc = do_command(d, s, data);
   trace(d, int(d.session), 'W', len, data, len);

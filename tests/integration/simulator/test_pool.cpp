@@ -204,3 +204,27 @@ TEST_F(SimPool, TwoProcessesOnTwoCardsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SimPool, ControlCommandLineRepliesAndExitStatus) {
+  Simulator sim;
+  ASSERT_EQ(sim.start({1}), "");
+  RunResult r = run_program({sim_binary(), "ctl", "--state", sim.state_dir(), "ddr", "0", "3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "ok\n");
+  r = run_program({sim_binary(), "ctl", "--state", sim.state_dir(), "ddr", "0", "300"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output.substr(0, 7), "error: ");
+  r = run_program({sim_binary(), "ctl", "--state", sim.state_dir(), "help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("nospace CARD SESSION"), std::string::npos);
+  r = run_program({sim_binary(), "probe", sim.cards()[0].node});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("encoder close: done"), std::string::npos) << r.output;
+  sim.stop();
+  r = run_program({sim_binary(), "ctl", "--state", "/nonexistent", "ping"});
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace

@@ -110,6 +110,11 @@ TEST_F(SimWindows, DecoderInputFollowsConfigurationAndWriteLength) {
   EXPECT_EQ(info_space(), 200000u);
   const std::string c = ctl("config 0 " + id(o.id));
   EXPECT_EQ(c.substr(0, 50), "ok len=4096 hex=ab" + std::string(30, '0') + "40");
+  bool traced = false;
+  for (const auto& l : lines(trace))
+    traced = traced || (field(l, "op") == "config" && field(l, "session") == id(o.id) &&
+                        field(l, "data") == "ab" + std::string(30, '0') + "400d0300" + std::string(24, '0'));
+  EXPECT_TRUE(traced) << "the configuration block's leading bytes are in the trace";
 
   // A write length above the capacity grows it; the next packet write carries that many bytes.
   std::vector<uint8_t> wl(4096, 0);
@@ -163,6 +168,27 @@ TEST_F(SimWindows, EndOfStreamFlushesOnceOutputIsRead) {
   ASSERT_EQ(dev->read(S(o.id) + 0x28000, 8192, got), 0);
   EXPECT_TRUE(std::equal(got.begin(), got.begin() + 5000, pattern(o.id, 5000).begin()));
   EXPECT_EQ(flushed(), 1);
+}
+
+TEST_F(SimWindows, HeldOutputAndNeverFlush) {
+  const auto o = dev->open(1);
+  auto ready = [&] { return u32(dev->read(S(o.id) + 0xA0219), 0); };
+  ASSERT_EQ(ctl("hold 0 " + id(o.id) + " on"), "ok");
+  ASSERT_EQ(ctl("queue 0 " + id(o.id) + " 100"), "ok");
+  EXPECT_EQ(ready(), 0u);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(dev->read(S(o.id) + 0xA8000, 4096, got), 0);
+  EXPECT_EQ(got[0] | got[1] | got[2], 0) << "nothing is served while held";
+  ASSERT_EQ(ctl("neverflush 0 " + id(o.id) + " on"), "ok");
+  ASSERT_EQ(dev->write_zero(S(o.id) + 0xA0611), 0);
+  ASSERT_EQ(ctl("hold 0 " + id(o.id) + " off"), "ok");
+  EXPECT_EQ(ready(), 100u);
+  ASSERT_EQ(dev->read(S(o.id) + 0xA8000, 4096, got), 0);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100, pattern(o.id, 100).begin()));
+  EXPECT_EQ(ready(), 0u);
+  EXPECT_EQ(u16(dev->read(S(o.id) + 0xA0214), 10), 0);
+  ASSERT_EQ(ctl("neverflush 0 " + id(o.id) + " off"), "ok");
+  EXPECT_EQ(u16(dev->read(S(o.id) + 0xA0214), 10), 1);
 }
 
 TEST_F(SimWindows, ProbesAndUnknownAddressesChangeNothing) {

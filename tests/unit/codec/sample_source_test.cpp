@@ -253,3 +253,43 @@ TEST(IvfWriter, HeaderFramesAndFfprobe)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AnnexbWriter, ParameterSetsAgainAfterAnEntryChange)
+{
+  plova::trak_t trak(1, plova::FOURCC_vide);
+  for (uint8_t id : {0xa0, 0xb0}) {
+    plova::avc::avc_sample_entry_t entry(plova::FOURCC_avc1, 16, 16);
+    entry.avcC_.sps_.resize(1);
+    entry.avcC_.sps_[0].nal_unit_ = {0x67, id};
+    entry.avcC_.pps_.resize(1);
+    entry.avcC_.pps_[0].nal_unit_ = {0x68, static_cast<uint8_t>(id + 1)};
+    plova::upsert(trak, entry, plova::dref_t::value_type{});
+  }
+  const auto sample = [](uint32_t index, uint8_t byte) {
+    auto data = plova::buckets_create();
+    const bytes_t bytes = {0, 0, 0, 2, 0x65, byte};
+    plova::bucket_writer_t(*data).write(bytes.data(), bytes.size());
+    return plova::full_sample_t(1, 0, index, {}, std::nullopt, std::move(data), plova::buckets_create());
+  };
+  std::ostringstream out;
+  plova::annexb_writer_t writer(out);
+  writer.write(trak, sample(1, 1));
+  writer.write(trak, sample(1, 2));
+  writer.write(trak, sample(2, 3));
+  writer.write(trak, sample(1, 4));
+  const std::string s = out.str();
+  EXPECT_EQ(nal_list(bytes_t(s.begin(), s.end())),
+            (std::vector<bytes_t>{{0x67, 0xa0}, {0x68, 0xa1}, {0x65, 1}, {0x65, 2}, {0x67, 0xb0}, {0x68, 0xb1},
+                                  {0x65, 3}, {0x67, 0xa0}, {0x68, 0xa1}, {0x65, 4}}));
+  // A sample whose length runs past its data writes nothing of it.
+  auto bad = plova::buckets_create();
+  const bytes_t lie = {0, 0, 0, 9, 0x65};
+  plova::bucket_writer_t(*bad).write(lie.data(), lie.size());
+  EXPECT_THROW(writer.write(trak, plova::full_sample_t(1, 0, 2, {}, std::nullopt, std::move(bad), plova::buckets_create())),
+               plova::exception);
+  EXPECT_EQ(out.str(), s);
+}
+
+}  // namespace
