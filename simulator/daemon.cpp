@@ -293,8 +293,8 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int owner_fd = cfg.owner > 0 ? static_cast<int>(syscall(SYS_pidfd_open, cfg.owner, 0)) : -1;
 
-  const std::string fsname = "fsname=zovoro-sim:" + cfg.state_dir;
-  std::vector<std::string> argv_s = {"zovoro-sim", "-o", fsname + ",subtype=zovoro,default_permissions"};
+  // Nothing of the state directory's name goes into the mount options.
+  std::vector<std::string> argv_s = {"zovoro-sim", "-o", "fsname=zovoro-sim,subtype=zovoro,default_permissions"};
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());

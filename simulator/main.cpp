@@ -134,6 +134,11 @@ int cmd_start(int argc, char** argv) {
     }
   }
   if (dir.empty()) return usage();
+  // The state file is line- and word-based.
+  if (dir.find_first_of(" \t\n\r") != std::string::npos) {
+    fprintf(stderr, "zovoro-sim: the state directory's path may not contain white space\n");
+    return 2;
+  }
   if (codec != "real" && codec != "synthetic") {
     fprintf(stderr, "zovoro-sim: --codec takes real or synthetic, not %s\n", codec.c_str());
     return 2;

@@ -160,7 +160,8 @@ TEST_F(SimPool, StartRejectsBadArguments) {
   const std::string dir = std::string(getenv("ZOVORO_SIM_ROOT") ? getenv("ZOVORO_SIM_ROOT") : "/tmp") + "/bad";
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{"--cards", "0"}, {"--fw", "6t1r2x"}, {"--fw", "6s;P"},
-        {"--cards", "2", "--fw", "6sP,65,62"}, {"--codec", "fast"}, {"--bogus"}}) {
+        {"--cards", "2", "--fw", "6sP,65,62"}, {"--codec", "fast"}, {"--bogus"},
+        {"--state", dir + " x"}}) {
     std::vector<std::string> args = {sim_binary(), "start", "--state", dir};
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult r = run_program(args);
