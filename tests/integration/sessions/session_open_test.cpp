@@ -257,7 +257,12 @@ TEST_F(Sessions, NoListedDeviceFailsAndFreesTheRetryLock)
   const snapshot before = snapshot::now();
   {
     encoder e;
+    // No device chosen: the open of the empty path is what fails.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(NI_RETCODE_ERROR_OPEN_DEVICE, e.open());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("open() failed on \n")) << err;
+    EXPECT_NE(std::string::npos, err.find("ERROR: ni_device_open2() failed!\n")) << err;
     expect_released(e, before);
   }
   // Every listed device failing its load query is the same.
@@ -316,6 +321,27 @@ TEST_F(Sessions, Guards)
     e.ctx->hw_id = guid(0);
     ASSERT_EQ(0, e.open());
     EXPECT_EQ(0, card_of(e.ctx));
+  }
+  {
+    // Descriptors the caller opened are used as they are and stay the caller's.
+    const int fd1 = ni_device_open2(node(1).c_str(), 3), fd2 = ni_device_open2(node(1).c_str(), 3);
+    ASSERT_GE(fd1, 0);
+    ASSERT_GE(fd2, 0);
+    {
+      encoder e;
+      e.ctx->hw_id = guid(1);
+      e.ctx->device_handle = fd1;
+      e.ctx->blk_io_handle = fd2;
+      ASSERT_EQ(0, e.open());
+      EXPECT_EQ(1u, sessions(1).count(e.ctx->session_id));
+      EXPECT_EQ(0, e.close());
+      EXPECT_EQ(fd1, e.ctx->device_handle);
+      EXPECT_EQ(fd2, e.ctx->blk_io_handle);
+    }
+    EXPECT_NE(-1, fcntl(fd1, F_GETFD));
+    EXPECT_NE(-1, fcntl(fd2, F_GETFD));
+    ni_device_close(fd1);
+    ni_device_close(fd2);
   }
   {
     encoder e;
@@ -424,15 +450,25 @@ TEST_F(Sessions, FailedOpensLeaveNothingBehind)
     expect_released(e, before);
     ctl("refuse 0 0");
   }
-  // A missing retry lock file.
-  ASSERT_EQ(0, rename(CODERS_RETRY_LCK_NAME_ENCODERS, "/dev/shm/retry.saved"));
+  // Missing lock files: the retry lock's, and the pool's once the retry lock is held.
+  const std::pair<const char *, int> missing[] = {{CODERS_RETRY_LCK_NAME_ENCODERS, NI_RETCODE_ERROR_LOCK_DOWN_DEVICE},
+                                                  {CODERS_LCK_NAME, NI_RETCODE_ERROR_GET_DEVICE_POOL}};
+  for (auto [file, code] : missing)
   {
-    const snapshot before = snapshot::now();
-    encoder e;
-    EXPECT_EQ(NI_RETCODE_ERROR_LOCK_DOWN_DEVICE, e.open());
-    EXPECT_EQ(before.fds, snapshot::now().fds);
+    SCOPED_TRACE(file);
+    ASSERT_EQ(0, rename(file, "/dev/shm/lock.saved"));
+    {
+      const snapshot before = snapshot::now();
+      encoder e;
+      EXPECT_EQ(code, e.open());
+      EXPECT_EQ(before.fds, snapshot::now().fds);
+      EXPECT_TRUE(mutex_is_free(&e.ctx->xcoder_mutex));
+      EXPECT_EQ(0u, e.ctx->xcoder_state & NI_XCODER_OPEN_STATE);
+      if (code == NI_RETCODE_ERROR_GET_DEVICE_POOL)
+        EXPECT_TRUE(lock_is_free(CODERS_RETRY_LCK_NAME_ENCODERS));
+    }
+    ASSERT_EQ(0, rename("/dev/shm/lock.saved", file));
   }
-  ASSERT_EQ(0, rename("/dev/shm/retry.saved", CODERS_RETRY_LCK_NAME_ENCODERS));
 }
 
 // Statuses the card reports during the open: the code of the check comes
