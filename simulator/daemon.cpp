@@ -393,6 +393,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       if (phase == Phase::setting_up) {
         setup.join();
         phase = Phase::running;
+        for (const auto& c : st.cards) srv.cards[c.index]->set_guid(c.guid);
         if (!setup_error.empty()) {
           fail_ready(setup_error);
           ready_fd = -1;

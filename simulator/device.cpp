@@ -252,7 +252,7 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
       return;
     }
     case Op::identify: {
-      put16(out, identify_page::vendor, 0x1d82);
+      put16(out, identify_page::vendor, identify_page::kVendorId);
       char serial[21];
       snprintf(serial, sizeof serial, "ZSIM%016d", guid_);
       memcpy(out + identify_page::serial, serial, 20);
@@ -420,7 +420,7 @@ int Device::window_write(const Decoded& d, const uint8_t* data, uint64_t len) {
   Transfer& t = window_request(*s, d, b, e);
   if (t.failed) return -EIO;
   if (t.data.size() < e) {
-    if (receiving_ + (e - t.data.size()) > kMaxReceiving) {
+    if (receiving_ + (e - t.data.size()) > receive_limit_) {
       fault_log("too many bytes in unfinished window transfers", d.addr * kBlock, len);
       t.failed = true;
       return -EIO;

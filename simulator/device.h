@@ -114,6 +114,7 @@ class Device {
 
   unsigned index() const { return index_; }
   int guid() const { return guid_; }
+  void set_guid(int guid) { guid_ = guid; }  // known once the pool is written
   const std::string& firmware_api() const { return fw_api_; }
   Trace* trace_sink() const { return trace_; }
 
@@ -128,6 +129,7 @@ class Device {
   void set_load(std::optional<LoadFigures> f) { load_override_ = f; }
   void set_ddr(uint8_t b) { ddr_ = b; }
   void set_delay_us(uint32_t us) { delay_us_ = us; }
+  void set_receive_limit(uint64_t bytes) { receive_limit_ = bytes; }
   uint32_t delay_us() const { return delay_us_; }
   LoadFigures load() const;
 
@@ -164,6 +166,7 @@ class Device {
   uint8_t ddr_ = 1;
   uint32_t delay_us_ = 0;
   uint64_t receiving_ = 0;             // sum of the sessions' write-transfer buffers
+  uint64_t receive_limit_ = kMaxReceiving;
 };
 
 uint64_t fnv1a(const uint8_t* p, size_t n);

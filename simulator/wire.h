@@ -134,6 +134,7 @@ inline constexpr size_t instances = 0, load_lo = 1, model_load = 4, load_hi = 15
 // controller identify layout (vendor at 0, serial at 4, model at 24, firmware at 64).
 namespace identify_page {
 inline constexpr size_t vendor = 0, serial = 4, model = 24, firmware = 64, ddr_config = 3816;
+inline constexpr uint16_t kVendorId = 0;  // a simulated card has no assigned vendor id
 }
 
 // Decoder configuration block: the device's input buffer size.

@@ -3,32 +3,18 @@
 // the number of cards.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 
 #include "ni_device_api.h"
-#include "sim_fixture.h"
+#include "simulator.h"
 
 namespace {
-
-// The simulator's pool must live in a private /dev/shm; entered before main
-// while the process has one thread.
-bool g_isolated = false;
-
-__attribute__((constructor)) void enter_private_shm()
-{
-  g_isolated = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m") == 0;
-  if (g_isolated)
-    setenv("ZOVORO_SIM_ISOLATED", "1", 1);
-}
 
 void BM_SessionOpenClose(benchmark::State &state)
 {
   const unsigned cards = static_cast<unsigned>(state.range(0));
   zovoro::test::Simulator sim;
-  std::string why = g_isolated ? zovoro::test::Simulator::unusable() : "no private mount namespace";
+  std::string why = zovoro::test::Simulator::unusable();
   if (why.empty())
   {
     zovoro::test::SimOptions o;

@@ -79,6 +79,44 @@ TEST(SimRequestFuzz, SurvivesRandomTransfersAndKeepsItsInvariants) {
   set_log([](const std::string&) {});
 }
 
+// Bytes held for unfinished window transfers stay under the card's limit, and come back once
+// a transfer ends (by the session's next command, a new transfer, or a close).
+TEST(SimRequestFuzz, UnfinishedWindowDataIsBounded) {
+  std::vector<std::string> logged;
+  set_log([&](const std::string& l) { logged.push_back(l); });
+  Trace trace;
+  Device dev(0, 0, "6t1r2", &trace);
+  constexpr uint64_t kLimit = 64 * kBlock;
+  dev.set_receive_limit(kLimit);
+  std::vector<uint8_t> b(32 * kBlock, 0x5A);
+  auto open = [&] {
+    std::vector<uint8_t> r(kBlock);
+    EXPECT_EQ(dev.read(uint64_t(address(0, 1, kOpen)) * kBlock, kBlock, r.data()), 0);
+    return unsigned(r[0] | r[1] << 8);
+  };
+  auto frame = [&](unsigned id, uint64_t at, size_t len) {
+    return dev.write((uint64_t(address(id, 1, kWriteWindow)) * kBlock) + at, b.data(), len);
+  };
+  auto stats = [&](unsigned id) {
+    std::vector<uint8_t> r(kBlock);
+    return dev.read(uint64_t(address(id, 1, kStats)) * kBlock, kBlock, r.data());
+  };
+  const unsigned a = open(), c = open(), d = open();
+  ASSERT_EQ(frame(a, 0, 32 * kBlock), 0);
+  ASSERT_EQ(frame(c, 0, 32 * kBlock), 0);
+  EXPECT_EQ(frame(a, 32 * kBlock, kBlock), -EIO) << "over the limit";
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.back().find("unfinished window transfers"), std::string::npos) << logged.back();
+  EXPECT_EQ(frame(d, 0, kBlock), -EIO) << "the limit is the card's, not the session's";
+  ASSERT_EQ(stats(c), 0);  // ends c's transfer
+  EXPECT_EQ(frame(d, 0, 32 * kBlock), 0);
+  EXPECT_EQ(frame(a, 0, 32 * kBlock), 0) << "a new transfer of a gives back the failed one's bytes";
+  std::vector<uint8_t> r(kBlock);
+  ASSERT_EQ(dev.read(uint64_t(address(d, 1, kClose)) * kBlock, kBlock, r.data()), 0);
+  EXPECT_EQ(frame(c, 0, 32 * kBlock), 0) << "a close gives back the session's bytes";
+  set_log([](const std::string&) {});
+}
+
 TEST(SimRequestFuzz, ControlLinesNeverApplyHalfway) {
   Trace trace;
   std::vector<std::unique_ptr<Device>> cards;

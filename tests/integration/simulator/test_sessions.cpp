@@ -184,6 +184,10 @@ TEST_F(SimSessions, IdentifyPageCarriesTheMemoryConfiguration) {
     ASSERT_EQ(dev->last_err, 0);
     EXPECT_EQ(page[3816], v);
   }
+  char serial[21];
+  snprintf(serial, sizeof serial, "ZSIM%016d", guid());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dev->read(0x20910).data()) + 4, 20), serial)
+      << "the serial names the card's guid";
 }
 
 TEST_F(SimSessions, FailedTransfersGetEioAndChangeNothing) {

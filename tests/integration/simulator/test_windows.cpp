@@ -199,8 +199,23 @@ TEST_F(SimWindows, ProbesAndUnknownAddressesChangeNothing) {
   ASSERT_EQ(dev->read(0x12345, 4096, b), 0);
   EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; }));
   EXPECT_EQ(dev->write_zero(0x12345), 0);
-  EXPECT_EQ(dev->write(0x20603, std::vector<uint8_t>(8192, 1)), EIO) << "a command is one block";
-  EXPECT_EQ(dev->write(0x20000 + 0x8000 + 0x7FFF, std::vector<uint8_t>(8192, 1)), EIO) << "past the window";
+  // Refused outright, each with a line in the daemon's log.
+  struct Refused { const char* what; uint32_t addr; bool write; const char* logged; };
+  const Refused refused[] = {
+      {"a command is one block", 0x20603, true, "multi-block write outside a write window"},
+      {"past the packet write window", 0x38000 + 0x7FFF, true, "write beyond its window"},
+      {"past the metadata write window", 0xD0000 + 0xFFFF, true, "write beyond its window"},
+      {"past the frame read window", 0x28000 + 0xFFFF, false, "read beyond its window"},
+  };
+  const std::string log = state_dir() + "/log";
+  for (const Refused& r : refused) {
+    const size_t before = lines(log).size();
+    EXPECT_EQ(r.write ? dev->write(r.addr, std::vector<uint8_t>(8192, 1)) : dev->read(r.addr, 8192, b), EIO)
+        << r.what;
+    const auto after = lines(log);
+    ASSERT_GT(after.size(), before) << r.what << ": no log line";
+    EXPECT_NE(after.back().find(r.logged), std::string::npos) << r.what << ": " << after.back();
+  }
   EXPECT_EQ(ctl("sessions 0"), "ok 0");
 }
 

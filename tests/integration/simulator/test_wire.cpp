@@ -46,7 +46,7 @@ TEST(SimWire, DecodesTheDocumentedAddresses) {
       {"metadata write window", (7u << 22) + 0xD0000 + 1, true, Op::meta_window, 7, 1, 0, 4096},
       {"frame read window", (7u << 22) + 0x28000, false, Op::read_window, 7, 0, 0, 0},
       {"packet read window", (7u << 22) + 0xA8000 + 2, false, Op::read_window, 7, 1, 0, 2 * 4096},
-      {"session 512 is session 0", (512u << 22) & 0x7FFFFFFF, false, Op::unknown, 0, 0, 0, 0},
+      {"session 512 is session 0", ((512u & 0x1FF) << 22) + 0x20200, false, Op::stats, 0, 0, 0, 0},
       {"a read at a write window", (7u << 22) + 0x38000, false, Op::unknown, 7, 0, 0, 0},
       {"a write at the open address", 0x20000, true, Op::unknown, 0, 0, 0, 0},
       {"load with session bits", (1u << 22) + 0x20222, false, Op::unknown, 1, 0, 0, 0},
