@@ -88,15 +88,16 @@ Decoded decode(uint32_t addr, bool write) {
     }
     return d;
   }
+  // Some commands always carry one kind, whatever the session's: another kind is no command.
   switch (f) {
-    case kKeepAliveTimeout: d.op = Op::keep_alive_timeout; break;
-    case kLibraryRevision: d.op = Op::library_revision; break;
-    case kDdrPriority: d.op = Op::ddr_priority; break;
+    case kKeepAliveTimeout: if (d.kind == 0) d.op = Op::keep_alive_timeout; break;
+    case kLibraryRevision: if (d.kind == 0) d.op = Op::library_revision; break;
+    case kDdrPriority: if (d.kind == 0) d.op = Op::ddr_priority; break;
     case kKeepAlive: if (d.kind == 1) d.op = Op::keep_alive; break;
     case kStartOfStream: d.op = Op::start_of_stream; break;
     case kEndOfStream: d.op = Op::end_of_stream; break;
     case kConfig: d.op = Op::config; break;
-    case kRoiMap: d.op = Op::roi_map; break;
+    case kRoiMap: if (d.kind == 1) d.op = Op::roi_map; break;
     case kWriteLength: d.op = Op::write_length; break;
     default: break;
   }

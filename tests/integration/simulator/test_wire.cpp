@@ -34,6 +34,7 @@ TEST(SimWire, DecodesTheDocumentedAddresses) {
       {"identify", 0x20910, false, Op::identify, 0, 0, 0, 0},
       {"keep-alive timeout", (2u << 22) + 0x20603, true, Op::keep_alive_timeout, 2, 0, 0, 0},
       {"library revision", (2u << 22) + 0x20604, true, Op::library_revision, 2, 0, 0, 0},
+      {"DDR priority", (2u << 22) + 0x20606, true, Op::ddr_priority, 2, 0, 0, 0},
       {"keep-alive of a decoder session", (2u << 22) + 0xA0600, true, Op::keep_alive, 2, 1, 0, 0},
       {"start of stream, encoder 5", (5u << 22) + (1u << 19) + 0x20610, true, Op::start_of_stream, 5, 1, 0, 0},
       {"end of stream", (5u << 22) + 0x20611, true, Op::end_of_stream, 5, 0, 0, 0},
@@ -52,6 +53,11 @@ TEST(SimWire, DecodesTheDocumentedAddresses) {
       {"load with session bits", (1u << 22) + 0x20222, false, Op::unknown, 1, 0, 0, 0},
       {"bit 31", 0x80000000u + 0x20200, false, Op::unknown, 0, 0, 0, 0},
       {"kind 3 statistics", (3u << 19) + 0x20200, false, Op::unknown, 0, 3, 0, 0},
+      // Fixed-kind commands under the other kind are no commands.
+      {"keep-alive timeout with kind 1", (2u << 22) + 0xA0603, true, Op::unknown, 2, 1, 0, 0},
+      {"library revision with kind 1", (2u << 22) + 0xA0604, true, Op::unknown, 2, 1, 0, 0},
+      {"keep-alive with kind 0", (2u << 22) + 0x20600, true, Op::unknown, 2, 0, 0, 0},
+      {"ROI map with kind 0", (5u << 22) + 0x2061B, true, Op::unknown, 5, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const Decoded d = decode(c.addr, c.write);
