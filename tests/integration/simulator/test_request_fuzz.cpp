@@ -46,8 +46,15 @@ size_t pick_length(std::mt19937_64& rng) {
   }
 }
 
+// The daemon's log lines go to `sink` while it lives (also when an assertion returns early).
+struct LogTo {
+  explicit LogTo(std::function<void(const std::string&)> sink) { set_log(std::move(sink)); }
+  ~LogTo() { set_log([](const std::string&) {}); }
+};
+
 TEST(SimRequestFuzz, SurvivesRandomTransfersAndKeepsItsInvariants) {
-  set_log(nullptr);
+  size_t logged = 0;
+  LogTo log([&](const std::string&) { ++logged; });
   for (uint64_t seed = 1; seed <= 24; ++seed) {
     std::mt19937_64 rng(seed);
     Trace trace;
@@ -58,6 +65,7 @@ TEST(SimRequestFuzz, SurvivesRandomTransfersAndKeepsItsInvariants) {
       const uint64_t off = pick_offset(rng, dev);
       const size_t len = pick_length(rng);
       buf.resize(len);
+      const size_t logged_before = logged;
       int rc;
       if (rng() % 2) {
         rc = dev.read(off, len, buf.data());
@@ -71,19 +79,19 @@ TEST(SimRequestFuzz, SurvivesRandomTransfersAndKeepsItsInvariants) {
       ASSERT_TRUE(rc == 0 || rc == -EIO) << "seed " << seed << " step " << i;
       if (off % kBlock || len % kBlock || len == 0) {
         ASSERT_EQ(rc, -EIO);
+        ASSERT_GT(logged, logged_before) << "a refused request leaves a log line";
       }
       ASSERT_LE(dev.sessions().size(), kMaxSessions);
       for (const auto& [id, s] : dev.sessions()) ASSERT_LT(id, kMaxSessions);
     }
   }
-  set_log([](const std::string&) {});
 }
 
 // Bytes held for unfinished window transfers stay under the card's limit, and come back once
 // a transfer ends (by the session's next command, a new transfer, or a close).
 TEST(SimRequestFuzz, UnfinishedWindowDataIsBounded) {
   std::vector<std::string> logged;
-  set_log([&](const std::string& l) { logged.push_back(l); });
+  LogTo log([&](const std::string& l) { logged.push_back(l); });
   Trace trace;
   Device dev(0, 0, "6t1r2", &trace);
   constexpr uint64_t kLimit = 64 * kBlock;
@@ -114,7 +122,6 @@ TEST(SimRequestFuzz, UnfinishedWindowDataIsBounded) {
   std::vector<uint8_t> r(kBlock);
   ASSERT_EQ(dev.read(uint64_t(address(d, 1, kClose)) * kBlock, kBlock, r.data()), 0);
   EXPECT_EQ(frame(c, 0, 32 * kBlock), 0) << "a close gives back the session's bytes";
-  set_log([](const std::string&) {});
 }
 
 TEST(SimRequestFuzz, ControlLinesNeverApplyHalfway) {
