@@ -36,7 +36,7 @@ std::vector<std::string> words(const std::string& line) {
 const char kHelp[] =
     "commands:\n"
     "  fail CARD command|query|read|write|any|OP [SESSION] [count N]\n"
-    "  status CARD SESSION VALUE [sticky] | status CARD SESSION clear\n"
+    "  status CARD SESSION VALUE [OP|sticky] | status CARD SESSION clear\n"
     "  foreign CARD SESSION id|timestamp\n"
     "  refuse CARD [N]\n"
     "  keepalive CARD SESSION ignore|obey\n"
@@ -58,12 +58,6 @@ const char kHelp[] =
     "eos config roi writelen read write meta";
 
 }  // namespace
-
-uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-  return h;
-}
 
 std::vector<uint8_t> pattern(unsigned session, uint64_t len) {
   std::vector<uint8_t> v(len);
@@ -110,6 +104,13 @@ std::string Control::run(const std::vector<std::string>& w) {
   auto done = [&]() {
     if (pos != w.size()) throw Bad{"unexpected argument: " + w[pos]};
   };
+  // The last word, one of two: true for the first.
+  auto either = [&](const char* yes, const char* no) {
+    const std::string& what = need((std::string(yes) + "|" + no).c_str());
+    done();
+    if (what != yes && what != no) throw Bad{verb + " takes " + yes + " or " + no + ", not " + what};
+    return what == yes;
+  };
 
   if (verb == "help") {
     done();
@@ -155,26 +156,29 @@ std::string Control::run(const std::vector<std::string>& w) {
     uint64_t value = 0;
     if (!number(v, value) || value > UINT32_MAX) throw Bad{"bad status value: " + v};
     bool sticky = false;
+    Op only = Op::unknown;
+    if (pos < w.size() && w[pos] != "sticky") {
+      if (!op_from_name(w[pos], only)) throw Bad{"unknown command: " + w[pos]};
+      ++pos;
+    }
     if (pos < w.size()) {
-      if (w[pos] != "sticky") throw Bad{"unexpected argument: " + w[pos]};
+      if (w[pos] != "sticky" || only != Op::unknown) throw Bad{"unexpected argument: " + w[pos]};
       sticky = true;
       ++pos;
     }
     done();
-    if (sticky)
+    if (sticky) {
       s.sticky_status = static_cast<uint32_t>(value);
-    else
+    } else {
       s.next_status = static_cast<uint32_t>(value);
+      s.next_status_op = only;
+    }
     return "ok";
   }
   if (verb == "foreign") {
     Device& d = card();
     Session& s = session(d);
-    const std::string& what = need("id|timestamp");
-    done();
-    if (what == "id") s.foreign_id = true;
-    else if (what == "timestamp") s.foreign_ts = true;
-    else throw Bad{"foreign takes id or timestamp, not " + what};
+    (either("id", "timestamp") ? s.foreign_id : s.foreign_ts) = true;
     return "ok";
   }
   if (verb == "refuse") {
@@ -188,11 +192,7 @@ std::string Control::run(const std::vector<std::string>& w) {
   if (verb == "keepalive") {
     Device& d = card();
     Session& s = session(d);
-    const std::string& what = need("ignore|obey");
-    done();
-    if (what == "ignore") s.ignore_keepalive = true;
-    else if (what == "obey") s.ignore_keepalive = false;
-    else throw Bad{"keepalive takes ignore or obey, not " + what};
+    s.ignore_keepalive = either("ignore", "obey");
     return "ok";
   }
   if (verb == "drop") {
@@ -222,10 +222,7 @@ std::string Control::run(const std::vector<std::string>& w) {
   if (verb == "hold" || verb == "neverflush") {
     Device& d = card();
     Session& s = session(d);
-    const std::string& what = need("on|off");
-    done();
-    if (what != "on" && what != "off") throw Bad{verb + " takes on or off, not " + what};
-    (verb == "hold" ? s.hold_output : s.never_flush) = what == "on";
+    (verb == "hold" ? s.hold_output : s.never_flush) = either("on", "off");
     return "ok";
   }
   if (verb == "insterr") {
@@ -301,10 +298,11 @@ std::string Control::run(const std::vector<std::string>& w) {
     Session& s = session(d);
     done();
     if (s.last_window_op == Op::unknown) return "ok none";
-    char h[32];
-    snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(fnv1a(s.last_window)));
+    char h[32] = "-";
+    if (s.last_window_digest)
+      snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(*s.last_window_digest));
     return std::string("ok op=") + op_name(s.last_window_op) +
-           " len=" + std::to_string(s.last_window.size()) + " fnv=" + h;
+           " len=" + std::to_string(s.last_window_len) + " fnv=" + h;
   }
   if (verb == "settings") {
     Device& d = card();

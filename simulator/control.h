@@ -24,7 +24,5 @@ class Control {
 
 // The bytes of an item queued with `queue` (tests check what they read against it).
 std::vector<uint8_t> pattern(unsigned session, uint64_t len);
-// FNV-1a, 64 bits: how `ctl last` names the bytes of the last window transfer.
-uint64_t fnv1a(const std::vector<uint8_t>& bytes);
 
 }  // namespace zsim

@@ -293,8 +293,8 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int owner_fd = cfg.owner > 0 ? static_cast<int>(syscall(SYS_pidfd_open, cfg.owner, 0)) : -1;
 
-  const std::string fsname = "fsname=zovoro-sim:" + cfg.state_dir;
-  std::vector<std::string> argv_s = {"zovoro-sim", "-o", fsname + ",subtype=zovoro,default_permissions"};
+  // Nothing of the state directory's name goes into the mount options.
+  std::vector<std::string> argv_s = {"zovoro-sim", "-o", "fsname=zovoro-sim,subtype=zovoro,default_permissions"};
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -346,6 +346,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
 
   fuse_buf fbuf{};
   const int fuse_fd = fuse_session_fd(srv.se);
+  fcntl(fuse_fd, F_SETFL, fcntl(fuse_fd, F_GETFL) | O_NONBLOCK);
   bool stop_asked = cfg.owner > 0 && owner_fd < 0;  // the owner is gone already
   bool done = false;
   while (!done && !fuse_session_exited(srv.se)) {
@@ -359,15 +360,20 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
                      {owner_fd, POLLIN, 0}};
     const int n = poll(fds, owner_fd >= 0 ? 4 : 3, timeout_ms);
     if (n < 0 && errno != EINTR) break;
-    if (n > 0 && (fds[0].revents & POLLIN)) {
+    bool gone = false;
+    // Drain what is queued (the descriptor is non-blocking), a bounded number per wake-up so
+    // that deferred replies and signals still get their turn.
+    for (int k = 0; n > 0 && (fds[0].revents & POLLIN) && k < 64; ++k) {
       const int res = fuse_session_receive_buf(srv.se, &fbuf);
-      if (res == -EINTR || res == -EAGAIN) {
-      } else if (res <= 0) {
+      if (res == -EAGAIN) break;
+      if (res == -EINTR) continue;
+      if (res <= 0) {
+        gone = true;
         break;
-      } else {
-        fuse_session_process_buf(srv.se, &fbuf);
       }
+      fuse_session_process_buf(srv.se, &fbuf);
     }
+    if (gone) break;
     if (n > 0 && (fds[1].revents & POLLIN)) {
       signalfd_siginfo si;
       (void)!::read(sig_fd, &si, sizeof si);

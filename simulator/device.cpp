@@ -29,6 +29,12 @@ bool codec_supported(Kind k, uint32_t codec) {
 
 }  // namespace
 
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
 void set_log(std::function<void(const std::string&)> sink) { g_log = std::move(sink); }
 void log_line(const std::string& line) {
   if (g_log) g_log(line);
@@ -156,26 +162,30 @@ void Device::finish(Session& s) {
       }
       if (on_window_data) on_window_data(*this, s, t.op, t.data);
       s.last_window_op = t.op;
-      s.last_window = std::move(t.data);
+      s.last_window_len = t.data.size();
+      s.last_window_digest.reset();
+      if (trace_ && trace_->on()) s.last_window_digest = fnv1a(t.data.data(), t.data.size());
     } else {
       std::vector<uint8_t> head(32, 0);
       if (t.item) std::copy_n(t.item->begin(), std::min<size_t>(32, t.item->size()), head.begin());
       trace(d, s.id, 'R', len, head.data(), head.size());
       s.last_window_op = t.op;
-      s.last_window.clear();
-      if (t.item) s.last_window.assign(t.item->begin(), t.item->begin() + std::min<uint64_t>(len, t.item->size()));
+      s.last_window_len = t.item ? std::min<uint64_t>(len, t.item->size()) : 0;
+      s.last_window_digest.reset();
+      if (trace_ && trace_->on() && t.item) s.last_window_digest = fnv1a(t.item->data(), s.last_window_len);
       if (t.item && !s.output.empty() && s.output.front() == t.item && t.contiguous() >= t.item->size())
         s.output.pop_front();
     }
   }
+  receiving_ -= t.data.size();
   t = Transfer{};
 }
 
-void Device::begin_command(Session& s, bool refresh) {
+void Device::begin_command(Session& s, Op op, bool refresh) {
   finish(s);
   if (s.sticky_status) {
     s.last_status = *s.sticky_status;
-  } else if (s.next_status) {
+  } else if (s.next_status && (s.next_status_op == Op::unknown || s.next_status_op == op)) {
     s.last_status = *s.next_status;
     s.next_status.reset();
   } else {
@@ -224,6 +234,13 @@ void Device::do_open(const Decoded& d, uint8_t* out) {
   put32(out, open_reply::ts_lo, uint32_t(s.timestamp));
 }
 
+// The id a record answers with: another one once after `foreign ... id`.
+uint16_t Device::answered_id(Session& s) {
+  const bool foreign = s.foreign_id;
+  s.foreign_id = false;
+  return foreign ? static_cast<uint16_t>((s.id + 1) % kMaxSessions) : s.id;
+}
+
 void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
   switch (d.op) {
     case Op::load: {
@@ -251,12 +268,10 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
         put16(out, stats_rec::id, kNoSession);
         return;
       }
-      uint16_t id = s->id;
       uint64_t ts = s->timestamp;
-      if (s->foreign_id) id = static_cast<uint16_t>((id + 1) % kMaxSessions);
       if (s->foreign_ts) ts += 1;
-      s->foreign_id = s->foreign_ts = false;
-      put16(out, stats_rec::id, id);
+      s->foreign_ts = false;
+      put16(out, stats_rec::id, answered_id(*s));
       put16(out, stats_rec::error_count, s->error_count);
       put32(out, stats_rec::last_status, s->last_status);
       put32(out, stats_rec::inst_error, s->inst_error);
@@ -269,9 +284,7 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
         put16(out, statinfo_rec::id, kNoSession);
         return;
       }
-      uint16_t id = s->id;
-      if (s->foreign_id) id = static_cast<uint16_t>((id + 1) % kMaxSessions);
-      s->foreign_id = false;
+      const uint16_t id = answered_id(*s);
       put32(out, statinfo_rec::write_space, write_space(*s));
       put32(out, statinfo_rec::read_ready, read_ready(*s));
       static constexpr size_t at[counter_count] = {
@@ -362,7 +375,7 @@ Transfer& Device::window_request(Session& s, const Decoded& d, uint64_t b, uint6
   Transfer& t = s.cur;
   if (!t.active || t.op != d.op || t.overlaps(b, e)) {
     const bool fail = take_fault(d);
-    begin_command(s);
+    begin_command(s, d.op);
     t.active = true;
     t.op = d.op;
     t.failed = fail;
@@ -406,7 +419,15 @@ int Device::window_write(const Decoded& d, const uint8_t* data, uint64_t len) {
   const uint64_t b = d.window_offset, e = b + len;
   Transfer& t = window_request(*s, d, b, e);
   if (t.failed) return -EIO;
-  if (t.data.size() < e) t.data.resize(e);
+  if (t.data.size() < e) {
+    if (receiving_ + (e - t.data.size()) > kMaxReceiving) {
+      fault_log("too many bytes in unfinished window transfers", d.addr * kBlock, len);
+      t.failed = true;
+      return -EIO;
+    }
+    receiving_ += e - t.data.size();
+    t.data.resize(e);
+  }
   std::copy_n(data, len, t.data.begin() + b);
   if (t.expected && t.contiguous() >= t.expected) finish(*s);
   return 0;
@@ -450,7 +471,7 @@ int Device::read(uint64_t offset, size_t len, uint8_t* out) {
     if (d.op == Op::stats)
       finish(*s);
     else
-      begin_command(*s);
+      begin_command(*s, d.op);
   }
   if (d.op == Op::close) {
     if (s) sessions_.erase(s->id);
@@ -489,7 +510,7 @@ int Device::write(uint64_t offset, const uint8_t* data, size_t len) {
   Session* s = session(d.session);
   if (s) {
     const bool refresh = !(d.op == Op::keep_alive && s->ignore_keepalive);
-    begin_command(*s, refresh);
+    begin_command(*s, d.op, refresh);
   }
   const int rc = do_command(d, s, data);
   trace(d, int(d.session), 'W', len, data, len);

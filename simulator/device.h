@@ -25,6 +25,8 @@ inline constexpr uint32_t kEncoderInputSpace = (kWriteWindowEnd - kWriteWindow) 
 // Decoder input capacity when the configuration names none.
 inline constexpr uint32_t kDefaultDecoderInput = 1u << 20;
 inline constexpr uint64_t kDefaultKeepAliveUs = 3'000'000;
+// Bytes of unfinished write-window transfers a card holds at most (a window alone is 128 MiB).
+inline constexpr uint64_t kMaxReceiving = 1ull << 30;
 
 enum Counter : unsigned { frames_input, frames_buffered, frames_completed, frames_output,
                           frames_dropped, frames_error, frames_corrupted, lookahead_delay,
@@ -65,6 +67,7 @@ struct Session {
   bool ignore_keepalive = false;
 
   std::optional<uint32_t> next_status, sticky_status;
+  Op next_status_op = Op::unknown;     // the command the next status waits for; unknown: any
   bool foreign_id = false, foreign_ts = false;
   uint32_t nospace_queries = 0;
   bool nospace_hold = false;
@@ -80,9 +83,11 @@ struct Session {
   std::vector<uint8_t> config_block;
   std::string library_revision;
   std::deque<std::shared_ptr<const std::vector<uint8_t>>> output;
-  // The last complete window transfer, kept for `ctl last`.
+  // The last complete window transfer, for `ctl last`; its digest only while tracing, so that
+  // untraced runs pay nothing for it.
   Op last_window_op = Op::unknown;
-  std::vector<uint8_t> last_window;
+  uint64_t last_window_len = 0;
+  std::optional<uint64_t> last_window_digest;
   StreamInfo stream;
   std::array<uint32_t, counter_count> counters{};
   Transfer cur;
@@ -132,9 +137,10 @@ class Device {
  private:
   bool take_fault(const Decoded& d);
   void finish(Session& s);
-  void begin_command(Session& s, bool refresh = true);
+  void begin_command(Session& s, Op op, bool refresh = true);
   uint32_t write_space(Session& s);
   uint32_t read_ready(const Session& s) const;
+  uint16_t answered_id(Session& s);
   void do_open(const Decoded& d, uint8_t* out);
   void do_query(const Decoded& d, Session* s, uint8_t* out);
   int do_command(const Decoded& d, Session* s, const uint8_t* data);
@@ -156,7 +162,10 @@ class Device {
   std::optional<LoadFigures> load_override_;
   uint8_t ddr_ = 1;
   uint32_t delay_us_ = 0;
+  uint64_t receiving_ = 0;             // sum of the sessions' write-transfer buffers
 };
+
+uint64_t fnv1a(const uint8_t* p, size_t n);
 
 // Log sink of the daemon (standard error by default; tests may silence it).
 void set_log(std::function<void(const std::string&)> sink);

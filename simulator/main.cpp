@@ -10,6 +10,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -131,6 +134,11 @@ int cmd_start(int argc, char** argv) {
     }
   }
   if (dir.empty()) return usage();
+  // The state file is line- and word-based.
+  if (dir.find_first_of(" \t\n\r") != std::string::npos) {
+    fprintf(stderr, "zovoro-sim: the state directory's path may not contain white space\n");
+    return 2;
+  }
   if (codec != "real" && codec != "synthetic") {
     fprintf(stderr, "zovoro-sim: --codec takes real or synthetic, not %s\n", codec.c_str());
     return 2;
@@ -195,7 +203,18 @@ int cmd_start(int argc, char** argv) {
   close(pipefd[1]);
   std::string msg;
   char buf[512];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) != 0;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      // A daemon that cannot get ready in this time is stuck (a mount or loop that hangs).
+      kill(pid, SIGKILL);
+      msg = "error: the daemon did not get ready within 30 s (see " + dir + "/log)\n";
+      break;
+    }
+    const ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;

@@ -387,7 +387,8 @@ void ni_device_close(int32_t device_handle)
     return;
   }
   ni_log(NI_LOG_DEBUG, "%s(): closing fd %d\n", fn, device_handle);
-  if (close(device_handle) != 0)
+  const int rc = close(device_handle);
+  if (rc != 0)
   {
     int err = errno;
     ni_log(NI_LOG_ERROR, "%s\n", strerror(err));
@@ -396,7 +397,7 @@ void ni_device_close(int32_t device_handle)
       case EIO: ni_log(NI_LOG_ERROR, "ERROR: %s(): EIO\n", fn); break;
       case EBADF: ni_log(NI_LOG_ERROR, "ERROR: %s(): EBADF\n", fn); break;
       case EINTR: ni_log(NI_LOG_ERROR, "ERROR: %s(): EINTR\n", fn); break;
-      default: ni_log(NI_LOG_ERROR, "ERROR: %s(): Unknown error %d\n", fn, err); break;
+      default: ni_log(NI_LOG_ERROR, "ERROR: %s(): Unknown error %d\n", fn, rc); break;
     }
   }
 }
@@ -500,13 +501,13 @@ int ni_device_session_open(ni_session_context_t *p_ctx, ni_device_type_t device_
       return scope.fail(NI_RETCODE_ERROR_MEM_ALOC);
     rank_devices(scope.probe, scope.pool->p_device_queue, pool_kind, by_model_load, r);
     int32_t fd1 = -1, fd2 = -1;
+    // Without a candidate the path stays empty and its open fails, which
+    // is what reports that no device was chosen.
     char path[NI_MAX_DEVICE_NAME_LEN] = {0};
     if (r->found)
       bounded_copy(path, r->best.dev_name);
-    if (!r->found || !open_twice(path, &fd1, &fd2))
+    if (!open_twice(path, &fd1, &fd2))
     {
-      if (!r->found)
-        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() no %s device answered\n", fn, kind_word(kind));
       free(r);
       return scope.fail(NI_RETCODE_ERROR_OPEN_DEVICE);
     }

@@ -129,13 +129,15 @@ bool valid_kind(int device_type)
 }
 
 // The shared objects are opened, locked and mapped the same way for the queue
-// and for a record; only the names and the size differ.
-void *map_locked_object(const char *lck_name, const char *shm_name, size_t size, int32_t *p_lock_fd)
+// and for a record; only the names and the size differ. fn is the public
+// function the failure lines name.
+void *map_locked_object(const char *fn, const char *lck_name, const char *shm_name, size_t size,
+                        int32_t *p_lock_fd)
 {
   int32_t lock_fd = -1;
   if (ni_rsrc_try_get_shm_lock(lck_name, O_RDWR | O_CLOEXEC, 0660, &lock_fd) < 0)
   {
-    ni_log(NI_LOG_ERROR, "%s: Failed to get lock\n", __func__);
+    ni_log(NI_LOG_ERROR, "%s: Failed to get lock\n", fn);
     return nullptr;
   }
   int exists = 0;
@@ -143,12 +145,12 @@ void *map_locked_object(const char *lck_name, const char *shm_name, size_t size,
   void *addr = nullptr;
   if (ni_rsrc_open_shm(shm_name, size, &exists, &shm_fd) < 0)
   {
-    ni_log(NI_LOG_ERROR, "%s: Failed to ni_rsrc_open_shm\n", __func__);
+    ni_log(NI_LOG_ERROR, "%s: Failed to ni_rsrc_open_shm\n", fn);
   } else
   {
     if (ni_rsrc_mmap_shm(shm_name, shm_fd, size, &addr) < 0)
     {
-      ni_log(NI_LOG_ERROR, "%s(): Failed to ni_rsrc_mmap_shm\n", __func__);
+      ni_log(NI_LOG_ERROR, "%s(): Failed to ni_rsrc_mmap_shm\n", fn);
       addr = nullptr;
     }
     close(shm_fd);
@@ -310,7 +312,8 @@ void ni_rsrc_munmap_shm(void *addr, size_t shm_size)
 ni_device_pool_t *ni_rsrc_get_device_pool(void)
 {
   int32_t lock_fd = -1;
-  void *addr = map_locked_object(CODERS_LCK_NAME, CODERS_SHM_NAME, sizeof(ni_device_queue_t), &lock_fd);
+  void *addr =
+      map_locked_object(__func__, CODERS_LCK_NAME, CODERS_SHM_NAME, sizeof(ni_device_queue_t), &lock_fd);
   if (!addr)
     return nullptr;
   auto *pool = static_cast<ni_device_pool_t *>(malloc(sizeof(ni_device_pool_t)));
@@ -349,7 +352,7 @@ ni_device_context_t *ni_rsrc_get_device_context(int device_type, int guid)
     return nullptr;
   }
   int32_t lock_fd = -1;
-  void *addr = map_locked_object(lck_name, shm_name, sizeof(ni_device_info_t), &lock_fd);
+  void *addr = map_locked_object(__func__, lck_name, shm_name, sizeof(ni_device_info_t), &lock_fd);
   if (!addr)
     return nullptr;
   auto *ctx = static_cast<ni_device_context_t *>(malloc(sizeof(ni_device_context_t)));

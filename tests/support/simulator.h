@@ -33,7 +33,8 @@ struct SimOptions {
   SimOptions(unsigned n = 1, std::vector<std::string> versions = {}, std::string codec_mode = {})
       : cards(n), fw(std::move(versions)), codec(std::move(codec_mode)) {}
   unsigned cards;
-  std::vector<std::string> fw;  // one version for all cards, or one per card; empty: the default
+  // One version for all cards, or one per card; empty: $ZOVORO_SIM_FW, else the simulator's default.
+  std::vector<std::string> fw;
   std::string codec;            // "real" or "synthetic"; empty: the simulator's default
 };
 
@@ -120,11 +121,10 @@ class Simulator {
     dir_ = tmpl;
     std::vector<std::string> args = {sim_binary(), "start", "--state", dir_, "--cards",
                                      std::to_string(o.cards), "--exit-with", std::to_string(getpid())};
-    if (!o.fw.empty()) {
-      std::string fw;
-      for (const auto& f : o.fw) fw += (fw.empty() ? "" : ",") + f;
-      args.insert(args.end(), {"--fw", fw});
-    }
+    std::string fw;
+    for (const auto& f : o.fw) fw += (fw.empty() ? "" : ",") + f;
+    if (const char* env = getenv("ZOVORO_SIM_FW"); fw.empty() && env && *env) fw = env;
+    if (!fw.empty()) args.insert(args.end(), {"--fw", fw});
     if (!o.codec.empty()) args.insert(args.end(), {"--codec", o.codec});
     const RunResult r = run_program(args);
     if (r.status != 0) {

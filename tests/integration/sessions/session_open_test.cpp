@@ -257,7 +257,12 @@ TEST_F(Sessions, NoListedDeviceFailsAndFreesTheRetryLock)
   const snapshot before = snapshot::now();
   {
     encoder e;
+    // No device chosen: the open of the empty path is what fails.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(NI_RETCODE_ERROR_OPEN_DEVICE, e.open());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("open() failed on \n")) << err;
+    EXPECT_NE(std::string::npos, err.find("ERROR: ni_device_open2() failed!\n")) << err;
     expect_released(e, before);
   }
   // Every listed device failing its load query is the same.
@@ -316,6 +321,27 @@ TEST_F(Sessions, Guards)
     e.ctx->hw_id = guid(0);
     ASSERT_EQ(0, e.open());
     EXPECT_EQ(0, card_of(e.ctx));
+  }
+  {
+    // Descriptors the caller opened are used as they are and stay the caller's.
+    const int fd1 = ni_device_open2(node(1).c_str(), 3), fd2 = ni_device_open2(node(1).c_str(), 3);
+    ASSERT_GE(fd1, 0);
+    ASSERT_GE(fd2, 0);
+    {
+      encoder e;
+      e.ctx->hw_id = guid(1);
+      e.ctx->device_handle = fd1;
+      e.ctx->blk_io_handle = fd2;
+      ASSERT_EQ(0, e.open());
+      EXPECT_EQ(1u, sessions(1).count(e.ctx->session_id));
+      EXPECT_EQ(0, e.close());
+      EXPECT_EQ(fd1, e.ctx->device_handle);
+      EXPECT_EQ(fd2, e.ctx->blk_io_handle);
+    }
+    EXPECT_NE(-1, fcntl(fd1, F_GETFD));
+    EXPECT_NE(-1, fcntl(fd2, F_GETFD));
+    ni_device_close(fd1);
+    ni_device_close(fd2);
   }
   {
     encoder e;

@@ -160,7 +160,8 @@ TEST_F(SimPool, StartRejectsBadArguments) {
   const std::string dir = std::string(getenv("ZOVORO_SIM_ROOT") ? getenv("ZOVORO_SIM_ROOT") : "/tmp") + "/bad";
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{"--cards", "0"}, {"--fw", "6t1r2x"}, {"--fw", "6s;P"},
-        {"--cards", "2", "--fw", "6sP,65,62"}, {"--codec", "fast"}, {"--bogus"}}) {
+        {"--cards", "2", "--fw", "6sP,65,62"}, {"--codec", "fast"}, {"--bogus"},
+        {"--state", dir + " x"}}) {
     std::vector<std::string> args = {sim_binary(), "start", "--state", dir};
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult r = run_program(args);
@@ -201,6 +202,30 @@ TEST_F(SimPool, TwoProcessesOnTwoCardsAtOnce) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "client failed with " << WEXITSTATUS(st);
   }
   for (int k = 0; k < 2; ++k) EXPECT_EQ(sim.ctl("sessions " + std::to_string(k)), "ok 0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SimPool, ControlCommandLineRepliesAndExitStatus) {
+  Simulator sim;
+  ASSERT_EQ(sim.start({1}), "");
+  RunResult r = run_program({sim_binary(), "ctl", "--state", sim.state_dir(), "ddr", "0", "3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "ok\n");
+  r = run_program({sim_binary(), "ctl", "--state", sim.state_dir(), "ddr", "0", "300"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output.substr(0, 7), "error: ");
+  r = run_program({sim_binary(), "ctl", "--state", sim.state_dir(), "help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("nospace CARD SESSION"), std::string::npos);
+  r = run_program({sim_binary(), "probe", sim.cards()[0].node});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("encoder close: done"), std::string::npos) << r.output;
+  sim.stop();
+  r = run_program({sim_binary(), "ctl", "--state", "/nonexistent", "ping"});
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -91,6 +91,18 @@ TEST_P(SimStatus, AppliesToTheNextCommandOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Injected, SimStatus, ::testing::Values(774u, 775u, 776u, 1022u, 5u));
 
+TEST_F(SimSessions, StatusCanWaitForOneCommand) {
+  const auto o = dev->open(0);
+  const std::string id = std::to_string(o.id);
+  ASSERT_EQ(ctl("status 0 " + id + " 774 config"), "ok");
+  ASSERT_EQ(dev->write_zero(S(o.id) + 0xA0600), 0);
+  EXPECT_EQ(dev->stats(o.id, 0).status, 0u) << "a ping is not the configuration";
+  ASSERT_EQ(dev->write_zero(S(o.id) + 0x20615), 0);
+  EXPECT_EQ(dev->stats(o.id, 0).status, 774u);
+  EXPECT_EQ(ctl("status 0 " + id + " 774 nonsense").substr(0, 7), "error: ");
+  EXPECT_EQ(ctl("status 0 " + id + " 774 config sticky").substr(0, 7), "error: ");
+}
+
 TEST_F(SimSessions, StickyStatusHoldsUntilCleared) {
   const auto o = dev->open(1);
   const std::string id = std::to_string(o.id);
@@ -213,6 +225,18 @@ TEST_F(SimSessions, ACrashedClientsSessionsGoAtTheirTimeout) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(dev->stats(mine.id, 1).id, mine.id);
   EXPECT_EQ(ctl("sessions 0").substr(0, 4), "ok 1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SimSessions, CardsRunTheRequestedFirmware) {
+  const char* env = getenv("ZOVORO_SIM_FW");
+  const std::string fw = env && *env ? env : "6t1r2";
+  EXPECT_EQ(cards()[0].fw, fw);
+  const auto page = dev->read(0x20910);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.data()) + 64, 3 + fw.size()), "570" + fw);
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ TEST_F(SimWindows, DecoderInputFollowsConfigurationAndWriteLength) {
   EXPECT_EQ(info_space(), 200000u);
   const std::string c = ctl("config 0 " + id(o.id));
   EXPECT_EQ(c.substr(0, 50), "ok len=4096 hex=ab" + std::string(30, '0') + "40");
+  bool traced = false;
+  for (const auto& l : lines(trace))
+    traced = traced || (field(l, "op") == "config" && field(l, "session") == id(o.id) &&
+                        field(l, "data") == "ab" + std::string(30, '0') + "400d0300" + std::string(24, '0'));
+  EXPECT_TRUE(traced) << "the configuration block's leading bytes are in the trace";
 
   // A write length above the capacity grows it; the next packet write carries that many bytes.
   std::vector<uint8_t> wl(4096, 0);

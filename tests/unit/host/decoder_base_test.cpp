@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,46 @@ TEST(HostDecoderBase, RefusesNegativeTimesAndUnknownEntries) {
   }
   plova::capture_log_t log;
   EXPECT_THROW(recording_decoder_t(log, nullptr), plova::exception);
+}
+
+// The decoders time their end picture as end_time() plus the pending sample's composition offset,
+// or plus end_offset() when nothing is pending; an encoder downstream needs that time to lie after
+// every picture, also when the last sample in decode order is not the last one shown.
+TEST(HostDecoderBase, EndPictureTimeFollowsEveryPresentedSample) {
+  struct case_t {
+    const char* name;
+    std::vector<std::pair<uint32_t, int32_t>> samples;  // duration, composition offset
+    uint64_t end;                                        // end_time() + end_offset()
+  } cases[] = {
+      {"in order", {{10, 0}, {10, 0}, {10, 0}}, 30},
+      // Decode order I0 P3 B1 B2 with non-negative offsets: P3 is shown last, at 40.
+      {"reordered", {{10, 10}, {10, 30}, {10, 0}, {10, 0}}, 50},
+      // The same with the offsets moved down by one picture.
+      {"negative offsets", {{10, 0}, {10, 20}, {10, -10}, {10, -10}}, 40},
+      {"one sample", {{7, 5}}, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<host_test::memory_sample_t> samples;
+    for (const auto& [duration, cto] : c.samples)
+      samples.push_back({length_prefixed({{0x41}}), duration, cto, 1});
+    plova::capture_log_t log;
+    recording_decoder_t decoder(
+        log, std::make_unique<memory_sample_source_t>(two_entry_track(), samples));
+    uint64_t dts = 0, last_shown = 0;
+    for (const auto& [duration, cto] : c.samples) {
+      EXPECT_EQ(decoder.end_time() + int64_t(decoder.pending_composition_offset()),
+                dts + int64_t(cto))
+          << "with a sample pending: that sample's time";
+      decoder.read_input();
+      last_shown = std::max<uint64_t>(last_shown, dts + int64_t(cto));
+      dts += duration;
+    }
+    ASSERT_FALSE(decoder.has_pending_sample());
+    const uint64_t end = decoder.end_time() + int64_t(decoder.end_offset());
+    EXPECT_EQ(end, c.end);
+    EXPECT_GT(end, last_shown);
+  }
 }
 
 TEST(HostDecoderBase, EmptyInputHasNothingPending) {

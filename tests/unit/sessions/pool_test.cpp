@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "log_capture.h"
 #include "ni_device_api.h"
 #include "ni_rsrc_api.h"
 #include "pool_fixture.h"
@@ -223,8 +224,13 @@ TEST_F(Pool, MissingObjectsAreCreatedEmpty)
 
 TEST_F(Pool, MissingLockFilesFail)
 {
+  log_capture logs;
   EXPECT_EQ(nullptr, ni_rsrc_get_device_pool());
   EXPECT_EQ(nullptr, ni_rsrc_get_device_context(1, 0));
+  // The failure lines name the function the caller called.
+  const std::string text = logs.joined();
+  EXPECT_NE(std::string::npos, text.find("ni_rsrc_get_device_pool: Failed to get lock\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("ni_rsrc_get_device_context: Failed to get lock\n")) << text;
 }
 
 // An existing object shorter than its layout fails cleanly, not with SIGBUS.
@@ -234,7 +240,9 @@ TEST_F(Pool, ShortObjectsFailCleanly)
   int fd = shm_open(CODERS_SHM_NAME, O_CREAT | O_RDWR, 0660);
   ASSERT_GE(fd, 0);
   close(fd);
+  log_capture logs;
   EXPECT_EQ(nullptr, ni_rsrc_get_device_pool());
+  EXPECT_NE(std::string::npos, logs.joined().find("ni_rsrc_get_device_pool: Failed to ni_rsrc_open_shm\n"));
 
   touch("/dev/shm/NI_lck_e1");
   void *p = map_object("NI_shm_e1", 4096);

@@ -63,9 +63,11 @@ class PLOVA_API video_decoder_base_t : public frame_source_t {
 
   // Added to every device time: the stand-in's output times are the track's own, so 0.
   uint64_t output_time_offset() const noexcept { return 0; }
-  // Decode time after the last consumed sample.
+  // Decode time after the last consumed sample (with a sample pending, that sample's decode time).
   uint64_t end_time() const noexcept { return next_dts_; }
-  // Composition offset of the last consumed sample.
+  // From end_time() to the latest presentation end (pts + duration) of the consumed samples, so
+  // that end_time() + end_offset() follows every picture, also when the last sample in decode order
+  // is not the last one shown. Within the range of the samples' composition offsets.
   int32_t end_offset() const noexcept { return end_offset_; }
 
   // For the codec bases: set by on_sample_entry_change, used by deliver_annexb.
@@ -85,6 +87,7 @@ class PLOVA_API video_decoder_base_t : public frame_source_t {
   std::optional<full_sample_t> pending_;
   uint32_t entry_index_ = 0;
   uint64_t next_dts_ = 0;
+  uint64_t presentation_end_ = 0;
   int32_t end_offset_ = 0;
   uint64_t samples_consumed_ = 0;
   uint64_t pictures_returned_ = 0;

@@ -56,7 +56,11 @@ void video_decoder_base_t::read_input() {
   ignored_hook_2(sample);
 
   next_dts_ = dts + sample.duration_;
-  end_offset_ = sample.composition_offset_;
+  const uint64_t shown_until = pts + sample.duration_;
+  if (samples_consumed_ == 0 || shown_until > presentation_end_) presentation_end_ = shown_until;
+  // Every earlier sample ended its decode by next_dts_, so this lies between the last sample's
+  // composition offset and the largest one.
+  end_offset_ = int32_t(int64_t(presentation_end_ - next_dts_));
   ++samples_consumed_;
   pending_ = (*source_)();
 }
