@@ -450,15 +450,25 @@ TEST_F(Sessions, FailedOpensLeaveNothingBehind)
     expect_released(e, before);
     ctl("refuse 0 0");
   }
-  // A missing retry lock file.
-  ASSERT_EQ(0, rename(CODERS_RETRY_LCK_NAME_ENCODERS, "/dev/shm/retry.saved"));
+  // Missing lock files: the retry lock's, and the pool's once the retry lock is held.
+  const std::pair<const char *, int> missing[] = {{CODERS_RETRY_LCK_NAME_ENCODERS, NI_RETCODE_ERROR_LOCK_DOWN_DEVICE},
+                                                  {CODERS_LCK_NAME, NI_RETCODE_ERROR_GET_DEVICE_POOL}};
+  for (auto [file, code] : missing)
   {
-    const snapshot before = snapshot::now();
-    encoder e;
-    EXPECT_EQ(NI_RETCODE_ERROR_LOCK_DOWN_DEVICE, e.open());
-    EXPECT_EQ(before.fds, snapshot::now().fds);
+    SCOPED_TRACE(file);
+    ASSERT_EQ(0, rename(file, "/dev/shm/lock.saved"));
+    {
+      const snapshot before = snapshot::now();
+      encoder e;
+      EXPECT_EQ(code, e.open());
+      EXPECT_EQ(before.fds, snapshot::now().fds);
+      EXPECT_TRUE(mutex_is_free(&e.ctx->xcoder_mutex));
+      EXPECT_EQ(0u, e.ctx->xcoder_state & NI_XCODER_OPEN_STATE);
+      if (code == NI_RETCODE_ERROR_GET_DEVICE_POOL)
+        EXPECT_TRUE(lock_is_free(CODERS_RETRY_LCK_NAME_ENCODERS));
+    }
+    ASSERT_EQ(0, rename("/dev/shm/lock.saved", file));
   }
-  ASSERT_EQ(0, rename("/dev/shm/retry.saved", CODERS_RETRY_LCK_NAME_ENCODERS));
 }
 
 // Statuses the card reports during the open: the code of the check comes
