@@ -313,6 +313,7 @@ std::string Control::run(const std::vector<std::string>& w) {
   if (verb == "sessions") {
     Device& d = card();
     done();
+    d.expire();
     std::string r = "ok " + std::to_string(d.sessions().size());
     for (const auto& [id, s] : d.sessions())
       r += "\n" + std::to_string(id) + (s.kind == Kind::encoder ? " encoder" : " decoder") +

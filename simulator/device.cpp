@@ -433,22 +433,26 @@ int Device::window_write(const Decoded& d, const uint8_t* data, uint64_t len) {
   return 0;
 }
 
-int Device::read(uint64_t offset, size_t len, uint8_t* out) {
+// Decodes a request; false when it is refused outright (misaligned, or past its window's end).
+bool Device::locate(uint64_t offset, size_t len, bool write, Decoded& d) {
   if (offset % kBlock || len % kBlock || len == 0) {
-    fault_log("misaligned read", offset, len);
-    return -EIO;
+    fault_log(write ? "misaligned write" : "misaligned read", offset, len);
+    return false;
   }
   expire();
   const uint64_t block = offset / kBlock;
-  Decoded d = block > UINT32_MAX ? Decoded{} : decode(static_cast<uint32_t>(block), false);
-  if (block > UINT32_MAX) d.addr = UINT32_MAX;
-  if (d.window()) {
-    if (d.window_offset + len > d.window_bytes) {
-      fault_log("read beyond its window", offset, len);
-      return -EIO;
-    }
-    return window_read(d, len, out);
+  d = block > UINT32_MAX ? Decoded{} : decode(static_cast<uint32_t>(block), write);
+  if (d.window() && d.window_offset + len > d.window_bytes) {
+    fault_log(write ? "write beyond its window" : "read beyond its window", offset, len);
+    return false;
   }
+  return true;
+}
+
+int Device::read(uint64_t offset, size_t len, uint8_t* out) {
+  Decoded d;
+  if (!locate(offset, len, false, d)) return -EIO;
+  if (d.window()) return window_read(d, len, out);
   memset(out, 0, len);
   // Probes (udev, blkid) read large ranges; only exact one-block reads are commands.
   if (d.op == Op::unknown || len != kBlock) {
@@ -484,20 +488,9 @@ int Device::read(uint64_t offset, size_t len, uint8_t* out) {
 }
 
 int Device::write(uint64_t offset, const uint8_t* data, size_t len) {
-  if (offset % kBlock || len % kBlock || len == 0) {
-    fault_log("misaligned write", offset, len);
-    return -EIO;
-  }
-  expire();
-  const uint64_t block = offset / kBlock;
-  Decoded d = block > UINT32_MAX ? Decoded{} : decode(static_cast<uint32_t>(block), true);
-  if (d.window()) {
-    if (d.window_offset + len > d.window_bytes) {
-      fault_log("write beyond its window", offset, len);
-      return -EIO;
-    }
-    return window_write(d, data, len);
-  }
+  Decoded d;
+  if (!locate(offset, len, true, d)) return -EIO;
+  if (d.window()) return window_write(d, data, len);
   if (len != kBlock) {
     fault_log("multi-block write outside a write window", offset, len);
     return -EIO;

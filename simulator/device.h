@@ -144,6 +144,7 @@ class Device {
   void do_open(const Decoded& d, uint8_t* out);
   void do_query(const Decoded& d, Session* s, uint8_t* out);
   int do_command(const Decoded& d, Session* s, const uint8_t* data);
+  bool locate(uint64_t offset, size_t len, bool write, Decoded& d);
   Transfer& window_request(Session& s, const Decoded& d, uint64_t b, uint64_t e);
   int window_read(const Decoded& d, uint64_t len, uint8_t* out);
   int window_write(const Decoded& d, const uint8_t* data, uint64_t len);

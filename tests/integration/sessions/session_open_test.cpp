@@ -465,7 +465,9 @@ TEST_F(Sessions, FailedOpensLeaveNothingBehind)
       EXPECT_TRUE(mutex_is_free(&e.ctx->xcoder_mutex));
       EXPECT_EQ(0u, e.ctx->xcoder_state & NI_XCODER_OPEN_STATE);
       if (code == NI_RETCODE_ERROR_GET_DEVICE_POOL)
+      {
         EXPECT_TRUE(lock_is_free(CODERS_RETRY_LCK_NAME_ENCODERS));
+      }
     }
     ASSERT_EQ(0, rename("/dev/shm/lock.saved", file));
   }
