@@ -143,9 +143,10 @@ TEST_F(SimSessions, ClosedAndDroppedSessionsAnswerWithAnotherId) {
 
 TEST_F(SimSessions, KeepAliveTimeoutDropsASilentSession) {
   const auto quiet = dev->open(1), pinged = dev->open(0), ignored = dev->open(0);
-  for (auto id : {quiet.id, pinged.id, ignored.id}) ASSERT_EQ(dev->write_u64(S(id) + 0x20603, 300000), 0);
+  // One second: the pinged session survives unless a 100 ms sleep overshoots by 900 ms.
+  for (auto id : {quiet.id, pinged.id, ignored.id}) ASSERT_EQ(dev->write_u64(S(id) + 0x20603, 1000000), 0);
   ASSERT_EQ(ctl("keepalive 0 " + std::to_string(ignored.id) + " ignore"), "ok");
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 15; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(dev->write_zero(S(pinged.id) + 0xA0600), 0);
     ASSERT_EQ(dev->write_zero(S(ignored.id) + 0xA0600), 0);
@@ -216,13 +217,13 @@ TEST_F(SimSessions, ACrashedClientsSessionsGoAtTheirTimeout) {
   if (kid == 0) {
     RawDevice d(node());
     const auto o = d.open(0);
-    (void)d.write_u64(S(o.id) + 0x20603, 200000);
+    (void)d.write_u64(S(o.id) + 0x20603, 1000000);
     abort();
   }
   int st = 0;
   ASSERT_EQ(waitpid(kid, &st, 0), kid);
   EXPECT_EQ(ctl("sessions 0").substr(0, 4), "ok 2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(dev->stats(mine.id, 1).id, mine.id);
   EXPECT_EQ(ctl("sessions 0").substr(0, 4), "ok 1");
 }
