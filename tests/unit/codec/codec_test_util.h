@@ -70,6 +70,13 @@ public:
     return u(len + 1, x);
   }
   bit_writer_t& se(int32_t v) { return ue(v > 0 ? 2 * static_cast<uint32_t>(v) - 1 : 2 * static_cast<uint32_t>(-v)); }
+  // An AV1 OBU payload: the bits, then trailing_bits(); no emulation prevention.
+  std::vector<uint8_t> obu_payload()
+  {
+    bit(1);
+    while (bits_ % 8) bit(0);
+    return bytes_;
+  }
   std::vector<uint8_t> nal(std::vector<uint8_t> header)
   {
     bit(1);  // rbsp_stop_one_bit

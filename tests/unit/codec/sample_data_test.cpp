@@ -118,6 +118,19 @@ TEST(SampleData, RefusedInputs)
     return b;
   }();
   EXPECT_THROW(write_avc(big_nal, plova::FOURCC_avc1, 1), plova::exception);  // 297 bytes > 255
+  {
+    // A unit that fits, then the one that does not: the sample gets neither.
+    bytes_t two = {0, 0, 1, 0x65, 0x22};
+    two.insert(two.end(), big_nal.begin(), big_nal.end());
+    plova::log_context_t log;
+    auto chain = plova::buckets_create();
+    plova::bucket_writer_t writer(*chain);
+    EXPECT_THROW(plova::avc::write_annexb_sample_data(log, two.data(), two.data() + two.size(), 1, writer,
+                                                      plova::FOURCC_avc1),
+                 plova::exception);
+    EXPECT_EQ(writer.bytes_written(), 0u);
+    EXPECT_EQ(plova::buckets_size(*chain), 0u);
+  }
   try {
     write_avc(big_nal, plova::FOURCC_hvc1);
     FAIL() << "no exception";

@@ -32,7 +32,9 @@ PLOVA_API std::ostream& operator<<(std::ostream& os, nal_type_t v);
 PLOVA_API std::ostream& operator<<(std::ostream& os, profile_t v);
 
 // Level text: level_idc / 10 with one decimal when needed ("3", "3.1"), "1b" for level_idc 9 and for
-// level_idc 11 with constraint_set3_flag (0x10 of the compatibility byte) outside the High profiles.
+// level_idc 11 with constraint_set3_flag (0x10 of the compatibility byte), the Baseline, Main and
+// Extended form of level 1b. Without the profile, an intra High profile's level 1.1 (which also
+// sets that flag) reads "1b" too.
 PLOVA_API std::string level_string(unsigned char level, unsigned char compatibility);
 
 // One NAL unit [first, last) without start code; refuses an empty range (code 13). The bytes are not
@@ -130,8 +132,9 @@ struct PLOVA_API picture_parameter_set_t {
 };
 
 // Read from the RBSP of an SPS (type 7) or PPS (type 8) NAL unit. read_pps looks up its SPS in sps
-// (by id) only for the chroma format of its scaling lists; a PPS whose SPS is not there is read as
-// 4:2:0. Both throw plova::exception (code 92) on truncated or out-of-range syntax.
+// (by id) only for the chroma format of its scaling lists and the luma bit depth that bounds
+// pic_init_qp_minus26; a PPS whose SPS is not there is read as 4:2:0 of up to 14 bits. Both throw
+// plova::exception (code 92) on truncated or out-of-range syntax.
 PLOVA_API sequence_parameter_set_t read_sps(nal_bitstream_t& bs);
 PLOVA_API picture_parameter_set_t read_pps(nal_bitstream_t& bs,
                                                     const std::vector<sequence_parameter_set_t>& sps);

@@ -246,7 +246,14 @@ picture_parameter_set_t read_pps(nal_bitstream_t& bs, const std::vector<sequence
   pps.num_ref_idx_l1_default_active_minus1_ = in_range(bs.read_ue(), 0u, 31u, "num_ref_idx_l1_default_active_minus1");
   pps.weighted_pred_flag_ = bs.read_bit();
   pps.weighted_bipred_idc_ = in_range(static_cast<uint8_t>(bs.read_bits(2)), uint8_t{0}, uint8_t{2}, "weighted_bipred_idc");
-  pps.pic_init_qp_minus26_ = in_range(bs.read_se(), -38, 25, "pic_init_qp_minus26");
+  // The lower bound is -(26 + QpBdOffsetY): it grows with the luma bit depth of the SPS (up to 14
+  // bits, -62, when the SPS is not known).
+  const sequence_parameter_set_t* sps = nullptr;
+  for (const auto& s : sps_list) {
+    if (s.seq_parameter_set_id_ == pps.seq_parameter_set_id_) sps = &s;
+  }
+  const int32_t min_qp = -26 - 6 * static_cast<int32_t>(sps ? sps->bit_depth_luma_minus8_ : 6);
+  pps.pic_init_qp_minus26_ = in_range(bs.read_se(), min_qp, 25, "pic_init_qp_minus26");
   pps.pic_init_qs_minus26_ = in_range(bs.read_se(), -26, 25, "pic_init_qs_minus26");
   pps.chroma_qp_index_offset_ = in_range(bs.read_se(), -12, 12, "chroma_qp_index_offset");
   pps.second_chroma_qp_index_offset_ = pps.chroma_qp_index_offset_;
@@ -257,10 +264,7 @@ picture_parameter_set_t read_pps(nal_bitstream_t& bs, const std::vector<sequence
     pps.transform_8x8_mode_flag_ = bs.read_bit();
     pps.pic_scaling_matrix_present_flag_ = bs.read_bit();
     if (pps.pic_scaling_matrix_present_flag_) {
-      uint32_t chroma_format_idc = 1;
-      for (const auto& sps : sps_list) {
-        if (sps.seq_parameter_set_id_ == pps.seq_parameter_set_id_) chroma_format_idc = sps.chroma_format_idc_;
-      }
+      const uint32_t chroma_format_idc = sps ? sps->chroma_format_idc_ : 1;
       skip_scaling_matrix(bs, 6 + (pps.transform_8x8_mode_flag_ ? (chroma_format_idc != 3 ? 2 : 6) : 0));
     }
     pps.second_chroma_qp_index_offset_ = in_range(bs.read_se(), -12, 12, "second_chroma_qp_index_offset");

@@ -382,7 +382,8 @@ pic_parameter_set_t read_pic_parameter_set(nal_bitstream_t& bs)
   pps.cabac_init_present_flag_ = bs.read_bit();
   pps.num_ref_idx_l0_default_active_minus1_ = in_range(bs.read_ue(), 0u, 14u, "num_ref_idx_l0_default_active_minus1");
   pps.num_ref_idx_l1_default_active_minus1_ = in_range(bs.read_ue(), 0u, 14u, "num_ref_idx_l1_default_active_minus1");
-  pps.init_qp_minus26_ = in_range(bs.read_se(), -62, 25, "init_qp_minus26");
+  // -(26 + QpBdOffsetY) with the SPS's bit depth, which the PPS does not give: 16 bits at most.
+  pps.init_qp_minus26_ = in_range(bs.read_se(), -74, 25, "init_qp_minus26");
   pps.constrained_intra_pred_flag_ = bs.read_bit();
   pps.transform_skip_enabled_flag_ = bs.read_bit();
   pps.cu_qp_delta_enabled_flag_ = bs.read_bit();

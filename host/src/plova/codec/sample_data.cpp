@@ -28,15 +28,19 @@ void write_length_prefixed(const uint8_t* first, const uint8_t* last, unsigned l
 {
   PLOVA_CODEC_CHECK(length_size == 1 || length_size == 2 || length_size == 4);
   const uint64_t max_length = length_size == 4 ? UINT32_MAX : (uint64_t{1} << (8 * length_size)) - 1;
+  // Every unit is measured before the first is written, so a refused payload leaves the sample as it was.
   for_each_nal_unit(first, last, [&](const uint8_t* s, const uint8_t* e) {
-    if (drop(s)) return;
     const uint64_t n = static_cast<uint64_t>(e - s);
-    if (n > max_length) {
+    if (!drop(s) && n > max_length) {
       syntax_error("NAL unit of " + std::to_string(n) + " bytes does not fit a " + std::to_string(length_size) +
                    "-byte length");
     }
-    writer.write_be(static_cast<uint32_t>(n), length_size);
-    writer.write(s, static_cast<size_t>(n));
+  });
+  for_each_nal_unit(first, last, [&](const uint8_t* s, const uint8_t* e) {
+    if (drop(s)) return;
+    const auto n = static_cast<uint32_t>(e - s);
+    writer.write_be(n, length_size);
+    writer.write(s, n);
   });
 }
 
