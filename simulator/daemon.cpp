@@ -424,7 +424,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   if (setup.joinable()) setup.join();
   if (teardown.joinable()) {
     teardown.join();
-  } else {
+  } else if (phase != Phase::tearing_down) {
     // The mount went away under us: nothing is served any more, so nothing can block here.
     std::vector<int> guids;
     for (const auto& c : st.cards)

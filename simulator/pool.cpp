@@ -38,12 +38,23 @@ int ensure_file(const std::string& path, std::vector<std::string>& created) {
 class QueueLock {
  public:
   explicit QueueLock(std::vector<std::string>* created) {
-    fd_ = ::open(kQueueLock, O_RDWR | O_CLOEXEC);
-    if (fd_ < 0 && created) {
-      if (ensure_file(kQueueLock, *created) < 0) return;
+    // The last simulator to leave removes the lock file while holding it: a lock won on a file
+    // that is no longer the one at the path guards nothing, so take the new one.
+    for (;;) {
       fd_ = ::open(kQueueLock, O_RDWR | O_CLOEXEC);
-    }
-    if (fd_ >= 0 && lockf(fd_, F_LOCK, 0) != 0) {
+      if (fd_ < 0 && created) {
+        if (ensure_file(kQueueLock, *created) < 0) return;
+        fd_ = ::open(kQueueLock, O_RDWR | O_CLOEXEC);
+      }
+      if (fd_ < 0) return;
+      struct stat held{}, named{};
+      if (lockf(fd_, F_LOCK, 0) != 0 || fstat(fd_, &held) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      if (stat(kQueueLock, &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+        return;
       ::close(fd_);
       fd_ = -1;
     }
@@ -240,18 +251,19 @@ void pool_teardown(const std::vector<int>& guids, const std::vector<std::string>
         unlink(f.c_str());
       }
     }
+    // The queue, its lock and the retry locks are shared with any other pool user: they go only
+    // once no device is left in the queue, and before the lock is released, so that a simulator
+    // starting meanwhile finds either the whole pool or none.
+    if (!empty) return;
+    std::vector<std::string> shared = noted_shared();
+    shared.insert(shared.end(), created.begin(), created.end());
+    for (const std::string& f : shared) {
+      if (!shared_entry(f)) continue;
+      if (f == std::string("shm:") + kQueueName) shm_unlink(kQueueName);
+      else unlink(f.c_str());
+    }
+    unlink(kMarker);
   }
-  // The queue, its lock and the retry locks are shared with any other pool user: they go only
-  // once no device is left in the queue.
-  if (!empty) return;
-  std::vector<std::string> shared = noted_shared();
-  shared.insert(shared.end(), created.begin(), created.end());
-  for (const std::string& f : shared) {
-    if (!shared_entry(f)) continue;
-    if (f == std::string("shm:") + kQueueName) shm_unlink(kQueueName);
-    else unlink(f.c_str());
-  }
-  unlink(kMarker);
 }
 
 }  // namespace zsim

@@ -122,6 +122,48 @@ TEST_F(SimPool, TwoSimulatorsShareOnePoolWithDistinctGuids) {
   EXPECT_TRUE(shm_entries().empty());
 }
 
+// The last simulator leaving and a new one arriving at the same moment: the newcomer ends up
+// with a whole pool, whichever of the two gets the queue lock first.
+TEST_F(SimPool, ASimulatorArrivingAsTheLastLeavesGetsAWholePool) {
+  Simulator a, b;
+  ASSERT_EQ(a.start({1}), "");
+  int held[2], go[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open("/dev/shm/NI_LCK_CODERS", O_RDWR);
+    char c = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? 'y' : 'n';
+    (void)!write(held[1], &c, 1);
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  std::string b_started;
+  std::thread arrive([&] { b_started = b.start({1}); });
+  std::thread leave([&] { a.stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both wait for the lock
+  (void)!write(go[1], "x", 1);
+  int st = 0;
+  waitpid(holder, &st, 0);
+  arrive.join();
+  leave.join();
+  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+  ASSERT_EQ(b_started, "");
+  const auto q = shm_bytes("NI_SHM_CODERS");
+  ASSERT_EQ(q.size(), 2064u);
+  EXPECT_EQ(u32(q, 0), 1u);
+  EXPECT_EQ(int(u32(q, 16)), b.cards()[0].guid);
+  for (const char* f : {"NI_LCK_CODERS", "NI_RETRY_LCK_DECODERS", "NI_RETRY_LCK_ENCODERS",
+                        "NI_RETRY_LCK_SCALERS", "NI_RETRY_LCK_AI"})
+    EXPECT_TRUE(shm_entries().count(f)) << f;
+  b.stop();
+  EXPECT_TRUE(shm_entries().empty());
+}
+
 TEST_F(SimPool, StopAfterKillLeavesNoMountLoopOrPoolObject) {
   Simulator sim;
   ASSERT_EQ(sim.start({2}), "");
