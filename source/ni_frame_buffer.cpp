@@ -120,12 +120,33 @@ int ensure_copy_frame_buffer(ni_frame_t *p_frame, uint64_t size, const char *fun
   return NI_RETCODE_SUCCESS;
 }
 
-bool copy_frame_args_ok(const ni_frame_t *p_frame, const uint32_t *linesize, int width,
-                        int height)
+// Argument checks shared by the copy-frame allocators; a refusal is logged in the caller's name.
+// `planar` also checks the two chroma line sizes.
+bool copy_frame_args_ok(const char *fn, const ni_frame_t *p_frame, const uint32_t *linesize,
+                        int width, int height, int extra_len, bool planar)
 {
-  return p_frame && linesize && linesize[0] >= 1 && linesize[0] <= NI_MAX_ENC_LINESIZE &&
-         width >= 1 && width <= NI_MAX_FRAME_DIMENSION && height >= 1 &&
-         height <= NI_MAX_FRAME_DIMENSION;
+  bool ok = p_frame && linesize && linesize[0] >= 1 && linesize[0] <= NI_MAX_ENC_LINESIZE &&
+            width >= 1 && width <= NI_MAX_FRAME_DIMENSION && height >= 1 &&
+            height <= NI_MAX_FRAME_DIMENSION;
+  if (ok && planar)
+    ok = linesize[1] >= 1 && linesize[1] <= NI_MAX_ENC_LINESIZE && linesize[2] >= 1 &&
+         linesize[2] <= NI_MAX_ENC_LINESIZE;
+  if (!ok)
+  {
+    ni_log(NI_LOG_ERROR,
+           "ERROR: %s passed parameters are null or not supported, p_frame %p, linesize %p, "
+           "video_width %d, video_height %d\n",
+           fn, static_cast<const void *>(p_frame), static_cast<const void *>(linesize), width,
+           height);
+    return false;
+  }
+  if (extra_len < 0)
+  {
+    // Dropping the buffer's size here would lose track of the buffer itself.
+    ni_log(NI_LOG_ERROR, "ERROR: %s invalid extra_len %d\n", fn, extra_len);
+    return false;
+  }
+  return true;
 }
 
 uint64_t aligned_height(int height)
@@ -282,23 +303,8 @@ extern "C" NI_API int ni_encoder_frame_buffer_alloc(ni_frame_t *p_frame, int vid
                                                     int extra_len, bool alignment_2pass_wa)
 {
   (void)alignment;
-  if (!copy_frame_args_ok(p_frame, linesize, video_width, video_height) || linesize[1] < 1 ||
-      linesize[1] > NI_MAX_ENC_LINESIZE || linesize[2] < 1 ||
-      linesize[2] > NI_MAX_ENC_LINESIZE)
-  {
-    ni_log(NI_LOG_ERROR,
-           "ERROR: %s passed parameters are null or not supported, p_frame %p, linesize %p, "
-           "video_width %d, video_height %d\n",
-           __func__, static_cast<void *>(p_frame), static_cast<const void *>(linesize),
-           video_width, video_height);
+  if (!copy_frame_args_ok(__func__, p_frame, linesize, video_width, video_height, extra_len, true))
     return NI_RETCODE_INVALID_PARAM;
-  }
-  if (extra_len < 0)
-  {
-    // Dropping the buffer's size here would lose track of the buffer itself.
-    ni_log(NI_LOG_ERROR, "ERROR: %s invalid extra_len %d\n", __func__, extra_len);
-    return NI_RETCODE_INVALID_PARAM;
-  }
 
   const uint64_t height = aligned_height(video_height);
   const uint64_t luma = uint64_t(linesize[0]) * height;
@@ -331,20 +337,9 @@ extern "C" NI_API int ni_frame_buffer_alloc_nv(ni_frame_t *p_frame, int video_wi
                                                int video_height, const uint32_t linesize[3],
                                                int extra_len, bool alignment_2pass_wa)
 {
-  if (!copy_frame_args_ok(p_frame, linesize, video_width, video_height))
-  {
-    ni_log(NI_LOG_ERROR,
-           "ERROR: %s passed parameters are null or not supported, p_frame %p, linesize %p, "
-           "video_width %d, video_height %d\n",
-           __func__, static_cast<void *>(p_frame), static_cast<const void *>(linesize),
-           video_width, video_height);
+  if (!copy_frame_args_ok(__func__, p_frame, linesize, video_width, video_height, extra_len,
+                          false))
     return NI_RETCODE_INVALID_PARAM;
-  }
-  if (extra_len < 0)
-  {
-    ni_log(NI_LOG_ERROR, "ERROR: %s invalid extra_len %d\n", __func__, extra_len);
-    return NI_RETCODE_INVALID_PARAM;
-  }
 
   const uint64_t height = aligned_height(video_height);
   const uint64_t luma = uint64_t(linesize[0]) * height;
