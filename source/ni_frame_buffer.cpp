@@ -297,6 +297,32 @@ extern "C" NI_API int ni_decoder_frame_buffer_free(ni_frame_t *p_frame)
   return NI_RETCODE_SUCCESS;
 }
 
+namespace
+{
+// Sizes the copy frame for three planes plus the side data and the tail page, then points the
+// planes into it (each plane follows the previous one).
+int lay_out_copy_frame(const char *fn, ni_frame_t *p_frame, const uint64_t planes[3],
+                       int extra_len, int video_width, uint64_t height)
+{
+  const uint64_t size = ni_round_up_4k(planes[0] + planes[1] + planes[2] + uint64_t(extra_len)) +
+                        NI_ENC_FRAME_TAIL_PAGE;
+  int rc = ensure_copy_frame_buffer(p_frame, size, fn);
+  if (rc != NI_RETCODE_SUCCESS)
+    return rc;
+
+  uint8_t *p = static_cast<uint8_t *>(p_frame->p_buffer);
+  for (int i = 0; i < 3; i++)
+  {
+    p_frame->p_data[i] = p;
+    p_frame->data_len[i] = static_cast<uint32_t>(planes[i]);
+    p += planes[i];
+  }
+  p_frame->video_width = static_cast<uint32_t>(video_width);
+  p_frame->video_height = static_cast<uint32_t>(height);
+  return NI_RETCODE_SUCCESS;
+}
+} // namespace
+
 extern "C" NI_API int ni_encoder_frame_buffer_alloc(ni_frame_t *p_frame, int video_width,
                                                     int video_height,
                                                     const uint32_t linesize[3], int alignment,
@@ -314,23 +340,11 @@ extern "C" NI_API int ni_encoder_frame_buffer_alloc(ni_frame_t *p_frame, int vid
   ni_log(NI_LOG_DEBUG, "%s: linesize %u/%u/%u height %u\n", __func__, linesize[0], linesize[1],
          linesize[2], static_cast<uint32_t>(height));
 
-  const uint64_t size =
-    ni_round_up_4k(luma + cb + cr + uint64_t(extra_len)) + NI_ENC_FRAME_TAIL_PAGE;
-  int rc = ensure_copy_frame_buffer(p_frame, size, __func__);
-  if (rc != NI_RETCODE_SUCCESS)
-    return rc;
-
-  uint8_t *p = static_cast<uint8_t *>(p_frame->p_buffer);
-  p_frame->p_data[0] = p;
-  p_frame->p_data[1] = p + luma;
-  p_frame->p_data[2] = p + luma + cb;
-  p_frame->data_len[0] = static_cast<uint32_t>(luma);
-  p_frame->data_len[1] = static_cast<uint32_t>(cb);
-  p_frame->data_len[2] = static_cast<uint32_t>(cr);
-  p_frame->data_len[3] = 0;
-  p_frame->video_width = static_cast<uint32_t>(video_width);
-  p_frame->video_height = static_cast<uint32_t>(height);
-  return NI_RETCODE_SUCCESS;
+  const uint64_t planes[3] = {luma, cb, cr};
+  int rc = lay_out_copy_frame(__func__, p_frame, planes, extra_len, video_width, height);
+  if (rc == NI_RETCODE_SUCCESS)
+    p_frame->data_len[3] = 0;
+  return rc;
 }
 
 extern "C" NI_API int ni_frame_buffer_alloc_nv(ni_frame_t *p_frame, int video_width,
@@ -347,22 +361,9 @@ extern "C" NI_API int ni_frame_buffer_alloc_nv(ni_frame_t *p_frame, int video_wi
   ni_log(NI_LOG_DEBUG, "%s: linesize %u/%u/%u height %u\n", __func__, linesize[0], linesize[1],
          linesize[2], static_cast<uint32_t>(height));
 
-  const uint64_t size =
-    ni_round_up_4k(luma + chroma + uint64_t(extra_len)) + NI_ENC_FRAME_TAIL_PAGE;
-  int rc = ensure_copy_frame_buffer(p_frame, size, __func__);
-  if (rc != NI_RETCODE_SUCCESS)
-    return rc;
-
-  uint8_t *p = static_cast<uint8_t *>(p_frame->p_buffer);
-  p_frame->p_data[0] = p;
-  p_frame->p_data[1] = p + luma;
-  p_frame->p_data[2] = p + luma + chroma;
-  p_frame->data_len[0] = static_cast<uint32_t>(luma);
-  p_frame->data_len[1] = static_cast<uint32_t>(chroma);
-  p_frame->data_len[2] = 0;
-  p_frame->video_width = static_cast<uint32_t>(video_width);
-  p_frame->video_height = static_cast<uint32_t>(height);
-  return NI_RETCODE_SUCCESS;
+  // data_len[3] is left as it is for this layout.
+  const uint64_t planes[3] = {luma, chroma, 0};
+  return lay_out_copy_frame(__func__, p_frame, planes, extra_len, video_width, height);
 }
 
 extern "C" NI_API int ni_encoder_sw_frame_buffer_alloc(bool planar, ni_frame_t *p_frame,
