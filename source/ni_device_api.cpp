@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ni_device_api_priv.h"
+#include "ni_encoder_session.h"
 #include "ni_rsrc_api.h"
 #include "ni_util.h"
 
@@ -712,7 +713,7 @@ int session_io(ni_session_context_t *ctx, ni_session_io_t *io, ni_device_type_t 
                  : ni_decoder_read_loop(ctx, &io->data.frame, decoder_session_read);
       break;
     case NI_DEVICE_TYPE_ENCODER:
-      rc = unavailable(ctx, fn, write ? "encoder session write" : "encoder session read");
+      rc = write ? ni_encoder_session_write(ctx, &io->data.frame) : ni_encoder_session_read(ctx, &io->data.packet);
       break;
     default:
       ni_log2(ctx, NI_LOG_ERROR, "ERROR: %s() Unrecognized device type: %d", fn, (int)kind);
