@@ -514,7 +514,8 @@ struct parsed
     t[28] = (uint8_t)number;
     t[29] = (uint8_t)(number >> 8);
     memcpy(buf + kPlanes, t.data(), t.size());
-    memcpy(buf + kSeiBase, sei.data(), std::min(sei.size(), sizeof buf - kSeiBase));
+    if (!sei.empty())
+      memcpy(buf + kSeiBase, sei.data(), std::min(sei.size(), sizeof buf - kSeiBase));
   }
 };
 
