@@ -81,12 +81,6 @@ void bounded_copy(char *dst, const char *src)
   dst[n] = '\0';
 }
 
-int unavailable(ni_session_context_t *ctx, const char *fn, const char *what)
-{
-  ni_log2(ctx, NI_LOG_ERROR, "ERROR: %s() %s is not available\n", fn, what);
-  return NI_RETCODE_FAILURE;
-}
-
 // Opens a device path twice; on failure nothing stays open.
 bool open_twice(const char *path, int32_t *fd1, int32_t *fd2)
 {
