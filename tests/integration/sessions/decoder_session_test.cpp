@@ -186,9 +186,18 @@ TEST_F(DecoderSessions, OpenSendsTheGoldenBlockAndCloses)
     expect_released(d, before);
   }
   ctl("trace off");
-  std::string ops;
+  std::string ops, settings;
   for (const wire_line &w : session_wire(path, sid))
-    ops += w.op + " ";
+  {
+    if (w.op.rfind("settings,", 0) == 0)
+      settings = w.op;
+    else
+      ops += w.op + " ";
+  }
+  // The card's own reading of the block.
+  for (const char *s : {"fps=25/1", "max_packet_size=1572864", "out0=on", "out1=off", "source=1920x1080",
+                        "out0_crop=1:1920x1080+0+0", "ec_policy=4"})
+    EXPECT_NE(std::string::npos, settings.find(s)) << s << " in " << settings;
   const bool librev = ni_cmp_fw_api_ver(cards().at(0).fw.c_str(), "62") >= 0;
   EXPECT_EQ(std::string("kat ") + (librev ? "librev " : "") + "config close ", ops);
 }
