@@ -20,6 +20,7 @@
 #include "ni_enc_config.h"
 #include "ni_rsrc_api.h"
 #include "pool_fixture.h"
+#include "proc_entries.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
@@ -35,17 +36,6 @@ golden::block validated(golden::block b)
   b[offsetof(ni_enc_config_t, ui8NewRCEnable)] = 0;
   b.resize(4096, 0);
   return b;
-}
-
-int count_entries(const char *dir)
-{
-  int n = 0;
-  DIR *d = opendir(dir);
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.')
-      n++;
-  closedir(d);
-  return n;
 }
 
 bool mutex_is_free(pthread_mutex_t *m)
