@@ -19,4 +19,11 @@ inline int count_entries(const char *dir)
   return n;
 }
 
+// Descriptors and threads of this process at one moment.
+struct snapshot
+{
+  int fds, threads;
+  static snapshot now() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task")}; }
+};
+
 } // namespace zovoro::test

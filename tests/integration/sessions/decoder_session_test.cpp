@@ -24,12 +24,6 @@ namespace {
 
 using dec_driver::count_entries;
 
-struct snapshot
-{
-  int fds, threads;
-  static snapshot now() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task")}; }
-};
-
 struct decoder : dec_driver::decoder
 {
   explicit decoder(ni_codec_format_t codec = NI_CODEC_FORMAT_H264, int w = 176, int h = 144)

@@ -21,7 +21,6 @@
 #include "ni_enc_config.h"
 #include "ni_rsrc_api.h"
 #include "pool_fixture.h"
-#include "proc_entries.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
