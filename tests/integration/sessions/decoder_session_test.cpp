@@ -329,4 +329,26 @@ TEST_F(DecoderSessions, DroppedSessionFailsTheWriteAndCloses)
   expect_released(d, before);
 }
 
+// A reply larger than the frame buffer is refused before a byte moves.
+TEST_F(DecoderSessions, OversizedReplyFailsTheRead)
+{
+  decoder d;
+  ASSERT_EQ(0, d.open());
+  packet p(1000);
+  p.p.start_of_stream = 1;
+  ASSERT_EQ(1000, d.write(&p.p));
+  // As after a first picture of 176x144.
+  d.ctx->actual_video_width = 176;
+  d.ctx->active_video_width = 256;
+  d.ctx->active_video_height = 144;
+  d.ctx->bit_depth_factor = 1;
+  ASSERT_EQ(0, ni_dec_fme_buffer_pool_initialize(d.ctx, 2, 176, 144, 1, 1));
+  ni_session_io_t io{};
+  ASSERT_EQ(0, ni_decoder_frame_buffer_alloc(d.ctx->dec_fme_buf_pool, &io.data.frame, 1, 176, 144, 1, 1, 1));
+  ASSERT_EQ("ok", ctl("queue " + sid_arg(d) + " 8000000"));
+  EXPECT_EQ(NI_RETCODE_FAILURE, ni_device_session_read(d.ctx, &io, NI_DEVICE_TYPE_DECODER));
+  ni_decoder_frame_buffer_free(&io.data.frame);
+  EXPECT_EQ(0, d.close());
+}
+
 } // namespace
