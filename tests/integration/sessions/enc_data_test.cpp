@@ -133,15 +133,17 @@ TEST_F(EncoderData, NoRoomThenTheSamePictureGoes)
   ASSERT_EQ(0, e.open());
   picture pic(256, 144, 5);
   frame fr(pic, 40, true);
+  ni_packet_t pkt{};
+  ASSERT_EQ(0, ni_packet_buffer_alloc(&pkt, 4096));
+  // The stream header is ready once the session is configured; the card then holds no output.
+  EXPECT_GT(ni_device_session_read(e.ctx, reinterpret_cast<ni_session_io_t *>(&pkt), NI_DEVICE_TYPE_ENCODER), 0);
   ASSERT_EQ("ok", on(e, "nospace", "hold"));
   EXPECT_EQ(0, ni_enc_write_from_yuv_buffer(e.ctx, &fr.f, pic.bytes));
   EXPECT_EQ(NI_RETCODE_NVME_SC_WRITE_BUFFER_FULL, e.ctx->status);
   EXPECT_EQ(0u, e.ctx->frame_num);
-  EXPECT_EQ("ok none", on(e, "last")) << "nothing of the picture was sent";
+  EXPECT_EQ(0u, on(e, "last").rfind("ok op=read ", 0)) << "nothing of the picture was sent";
 
   // The blocked writer makes the read wait for output, then give up.
-  ni_packet_t pkt{};
-  ASSERT_EQ(0, ni_packet_buffer_alloc(&pkt, 4096));
   EXPECT_EQ(NI_RETCODE_ERROR_RESOURCE_UNAVAILABLE, ni_device_session_read(e.ctx, reinterpret_cast<ni_session_io_t *>(&pkt),
                                                                          NI_DEVICE_TYPE_ENCODER));
   ni_packet_buffer_free(&pkt);
