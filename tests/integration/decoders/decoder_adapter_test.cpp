@@ -116,8 +116,13 @@ TEST_F(Decoder, AnEmptyTrackSendsEndOfStreamAtOnceAndEndsWithItsFormat) {
     else
       dynamic_cast<plova::hvc::hevc_sample_entry_t&>(entry).hvcC_.general_profile_idc_ = c.profile;
     rec.samples.clear();
-    plova::capture_log_t log(3);
+    plova::capture_log_t log(4);
     auto decoder = create(log, c.avc ? "x.h264" : "x.h265", replay(rec));
+    const std::string prefix = c.avc ? "video_decoder_avc_zovoro: " : "video_decoder_hvc_zovoro: ";
+    for (const char* dump : {"params: {ni_xcoder_params_t at ", "session_context: {ni_session_context_t at ",
+                             "sending EOS packet: {ni_packet_t at "})
+      EXPECT_TRUE(log.contains(prefix + dump)) << dump;
+    EXPECT_TRUE(log.contains(prefix + "packet write resulted in 0 bytes"));
     const frame_t end = (*decoder)();
     EXPECT_TRUE(end.empty());
     EXPECT_EQ(end.width_, 0u);
