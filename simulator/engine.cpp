@@ -14,7 +14,7 @@ bool codec_mode_from_name(const std::string& name, CodecMode& out) {
   return true;
 }
 
-void Outbox::emit(Item item, bool counted) { emit(OutItem{std::move(item), counted, std::nullopt}); }
+void Outbox::emit(Item item, bool counted) { emit(OutItem{std::move(item), counted, false, std::nullopt}); }
 
 void Outbox::emit(OutItem item) {
   std::lock_guard<std::mutex> l(m_);

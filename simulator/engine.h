@@ -69,12 +69,13 @@ struct StreamInfo {
   uint8_t pixel_format = 0;
 };
 
-// One entry of a session's read queue. `counted`: reading it whole adds to frames output.
-// `stream`: what stream info reports while the item is the next to read, and after it was read
-// (a decoded picture's geometry).
+// One entry of a session's read queue. `counted`: reading it whole adds to frames output;
+// `injected`: put there by ctl, ahead of the coded output; `stream`: what stream info reports
+// while the item is the next to read, and after it was read (a decoded picture's geometry).
 struct OutItem {
   Item data;
   bool counted = false;
+  bool injected = false;
   std::optional<StreamInfo> stream;
 };
 
