@@ -403,6 +403,28 @@ TEST_F(SimDecoder, DecodesAsTheSoftwareDecoderDoes) {
   }
 }
 
+TEST_F(SimDecoder, ALaterBlockResizesTheInputAndTheStreamGoesOn) {
+  const Stream st = make("avc.h264", testsrc("176x144", 8) + kAvcHigh);
+  ASSERT_FALSE(st.units.empty());
+  const Bytes want = software_decode(st.path, false, st.path + ".yuv");
+  open(0, default_block(176, 144));
+  for (size_t i = 0; i < st.units.size(); ++i) {
+    if (i == 4) {
+      // The grow path of older firmware: the same settings with a larger packet size.
+      ASSERT_EQ(dev->write(S(id) + 0x20615, default_block(176, 144, 25, 1, 600000)), 0);
+      ASSERT_EQ(dev->stats(id, 0).status, 0u);
+      EXPECT_EQ(u32(statinfo(), 0), 655360u);
+    }
+    const auto [at, n] = st.units[i];
+    send(Bytes(st.bytes.begin() + at, st.bytes.begin() + at + n), i == 0);
+  }
+  end_of_stream();
+  const Read r = read_all();
+  ASSERT_EQ(r.pictures.size(), 8u);
+  for (size_t i = 0; i < r.pictures.size(); ++i)
+    EXPECT_TRUE(r.pictures[i].packed() == nth(want, i, 176, 144, 1)) << "picture " << i;
+}
+
 TEST_F(SimDecoder, SequenceChangeComesAsAMarkerBeforeTheNewPictures) {
   struct Part { const char* size; std::vector<std::string> enc; bool ten_bit; };
   struct Case { const char* name; uint32_t codec; Part first, second; };
