@@ -11,6 +11,7 @@
 #include "plova/buckets.h"
 #include "plova/memory.h"
 #include "zovoro_blit.h"
+#include "zovoro_dump.h"
 
 namespace plova::video {
 
@@ -31,14 +32,6 @@ uint64_t now_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
-}
-
-// Placeholders for the record dumps of detailed logging: the record's header and closing brace.
-void dump(std::ostream& os, const ni_xcoder_params_t& params) {
-  os << "{ni_xcoder_params_t at " << static_cast<const void*>(&params) << ":\n}";
-}
-void dump(std::ostream& os, const ni_session_context_t& context) {
-  os << "{ni_session_context_t at " << static_cast<const void*>(&context) << ":\n}";
 }
 
 constexpr uint32_t intra_flags = 0x00040018;      // depends on none, depended on, priority 64
@@ -99,7 +92,7 @@ void zovoro_encoder_t::prepare_session(const video_sample_entry_t& entry,
   if (log_context().level() >= 4) {
     log_message_t line(log_context(), 4);
     line << codec_.prefix << "initial params: ";
-    dump(line, **params_);
+    zovoro_dump(line, **params_, true);
   }
 
   const frame_t::format_t format = current_frame().format_;
@@ -129,7 +122,7 @@ void zovoro_encoder_t::prepare_session(const video_sample_entry_t& entry,
   if (log_context().level() >= 4) {
     log_message_t line(log_context(), 4);
     line << codec_.prefix << "adjusted params: ";
-    dump(line, params);
+    zovoro_dump(line, params, true);
   }
 
   ni_context_ = std::make_unique<wrap_ni_session_context_t>();
@@ -147,7 +140,7 @@ void zovoro_encoder_t::prepare_session(const video_sample_entry_t& entry,
   if (log_context().level() >= 4) {
     log_message_t line(log_context(), 4);
     line << codec_.prefix << "session_context: ";
-    dump(line, ctx);
+    zovoro_dump(line, ctx);
   }
 }
 

@@ -328,3 +328,27 @@ TEST_F(Construction, SummaryLines) {
 
 }  // namespace
 }  // namespace enc_test
+
+namespace enc_test {
+namespace {
+
+TEST_F(Construction, DetailedLoggingDumpsTheParametersAndTheContext) {
+  log.set_level(4);
+  hevc_header();
+  create_zovoro_hvc_encoder(log, source(), hevc_entry());
+  std::vector<std::string> labels;
+  for (const auto& line : log.lines())
+    if (line.level_ == 4) labels.push_back(line.text_.substr(0, line.text_.find_first_of(":\n", 26) + 1));
+  const std::string p = "video_encoder_hvc_zovoro: ";
+  EXPECT_EQ(labels, (std::vector<std::string>{p + "initial params:", p + "adjusted params:",
+                                               p + "session_context:", p + "vps:", p + "sps:", p + "pps:"}));
+  // The records follow their labels; the parameter sets' lines stand two blanks deeper.
+  EXPECT_TRUE(log.contains(p + "initial params: {ni_xcoder_params_t at "));
+  EXPECT_TRUE(log.contains(p + "session_context: {ni_session_context_t at "));
+  EXPECT_TRUE(log.contains(p + "sps:\n  sps_video_parameter_set_id: 0\n"));
+  EXPECT_TRUE(log.contains("\n  cfg_enc_params={ni_encoder_cfg_params_t at "));
+  EXPECT_TRUE(log.contains("\n  source_width=176"));
+}
+
+}  // namespace
+}  // namespace enc_test
