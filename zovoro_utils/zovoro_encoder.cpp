@@ -20,9 +20,9 @@ namespace {
 constexpr uint32_t min_aligned_width = 144;
 constexpr uint32_t device_unit = 4096;
 
-// After end of stream the device must finish within this time once it stops delivering packets;
-// a device that never reports the end would otherwise keep the pull spinning for good.
-constexpr auto drain_timeout = std::chrono::seconds(5);
+// A device that neither takes pictures nor delivers packets, or never reports the end of the
+// stream, would otherwise keep a pull spinning for good.
+constexpr auto stall_timeout = std::chrono::seconds(5);
 
 uint32_t align_up(uint32_t value, uint32_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
@@ -158,24 +158,21 @@ uint32_t zovoro_encoder_t::read_header(wrap_ni_packet_t& packet, const char* eos
 }
 
 std::optional<full_sample_t> zovoro_encoder_t::operator()() {
+  // Within one pull; the host may take its time between pulls.
+  uint64_t progress_ns = now_ns();
   for (;;) {
     wrap_ni_packet_t packet(packet_size);
     const auto n = static_cast<uint32_t>(session_->read_packet(packet));
     log(4, "packet read resulted in ", n, " bytes");
     if (n != 0) {
-      drain_empty_reads_ = 0;
+      progress_ns = now_ns();
       const payload_t payload = do_get_payload(n, packet);
       log(3, "read packet with dts ", packet->dts, " and pts ", packet->pts);
       if (append_payload(payload.first, payload.first + payload.second, packet))
         return do_make_sample(packet);
     } else {
       if (eos_sent_ && packet->end_of_stream != 0) return do_make_eos();
-      if (eos_sent_ && drain_empty_reads_++ == 0) drain_idle_since_ns_ = now_ns();
-      if (eos_sent_ && now_ns() - drain_idle_since_ns_ >
-                           static_cast<uint64_t>(std::chrono::nanoseconds(drain_timeout).count())) {
-        raise_stream_error("end of stream not reached: no packet from the device for ",
-                           std::chrono::seconds(drain_timeout).count(), " s");
-      }
+      check_progress(progress_ns);
       log(3, "no packet read yet, retrying");
       sched_yield();
     }
@@ -183,8 +180,19 @@ std::optional<full_sample_t> zovoro_encoder_t::operator()() {
       log(3, "eos was already sent, draining packets only");
       continue;
     }
+    const uint64_t sent = frames_sent_;
     do_write_frame();
+    if (frames_sent_ != sent || eos_sent_) progress_ns = now_ns();
   }
+}
+
+void zovoro_encoder_t::check_progress(uint64_t progress_ns) const {
+  constexpr auto limit = std::chrono::nanoseconds(stall_timeout).count();
+  if (now_ns() - progress_ns <= static_cast<uint64_t>(limit)) return;
+  const auto seconds = std::chrono::seconds(stall_timeout).count();
+  if (eos_sent_)
+    raise_stream_error("end of stream not reached: no packet from the device for ", seconds, " s");
+  raise_stream_error("the device took no picture and gave no packet for ", seconds, " s");
 }
 
 zovoro_encoder_t::payload_t zovoro_encoder_t::payload_at(const check_site_t& site, uint32_t result,

@@ -163,9 +163,8 @@ class zovoro_encoder_t : public video_encoder_base_t {
   virtual std::optional<full_sample_t> do_make_sample(const wrap_ni_packet_t& packet) = 0;
   virtual std::optional<full_sample_t> do_make_eos() = 0;
 
-  // Empty reads in a row after end of stream, and when the first of them came.
-  uint64_t drain_empty_reads_ = 0;
-  uint64_t drain_idle_since_ns_ = 0;
+  // Code 92 once the device has made no progress since progress_ns for too long.
+  void check_progress(uint64_t progress_ns) const;
 
  protected:
   // Last, so that it goes first: the buffer is released before the session closes.
