@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "encoder_fixture.h"
 #include "ni_device_api.h"
 #include "sim_fixture.h"
@@ -131,25 +133,35 @@ TEST_F(EncoderData, NoRoomThenTheSamePictureGoes)
 {
   encoder e(NI_CODEC_FORMAT_H265, 256, 144);
   ASSERT_EQ(0, e.open());
+  ni_packet_t pkt{};
+  ASSERT_EQ(0, ni_packet_buffer_alloc(&pkt, 4096));
+  auto *io = reinterpret_cast<ni_session_io_t *>(&pkt);
+  ASSERT_GT(ni_device_session_read(e.ctx, io, NI_DEVICE_TYPE_ENCODER), 0) << "the stream header";
+  e.ctx->pkt_num = 1;
+  // The card keeps its output to itself, so the only way out is the wait.
+  ASSERT_EQ("ok", on(e, "hold", "on"));
+  picture first(256, 144, 4);
+  frame one(first, 0, true);
+  ASSERT_GT(ni_enc_write_from_yuv_buffer(e.ctx, &one.f, first.bytes), 0);
+
   picture pic(256, 144, 5);
-  frame fr(pic, 40, true);
+  frame fr(pic, 40, false);
+  const std::string sent_before = on(e, "last");
   ASSERT_EQ("ok", on(e, "nospace", "hold"));
   EXPECT_EQ(0, ni_enc_write_from_yuv_buffer(e.ctx, &fr.f, pic.bytes));
   EXPECT_EQ(NI_RETCODE_NVME_SC_WRITE_BUFFER_FULL, e.ctx->status);
-  EXPECT_EQ(0u, e.ctx->frame_num);
-  EXPECT_EQ("ok none", on(e, "last")) << "nothing of the picture was sent";
+  EXPECT_EQ(1u, e.ctx->frame_num);
+  EXPECT_EQ(sent_before, on(e, "last")) << "nothing of the picture was sent";
 
   // The blocked writer makes the read wait for output, then give up.
-  ni_packet_t pkt{};
-  ASSERT_EQ(0, ni_packet_buffer_alloc(&pkt, 4096));
-  EXPECT_EQ(NI_RETCODE_ERROR_RESOURCE_UNAVAILABLE, ni_device_session_read(e.ctx, reinterpret_cast<ni_session_io_t *>(&pkt),
-                                                                         NI_DEVICE_TYPE_ENCODER));
+  EXPECT_EQ(NI_RETCODE_ERROR_RESOURCE_UNAVAILABLE, ni_device_session_read(e.ctx, io, NI_DEVICE_TYPE_ENCODER));
   ni_packet_buffer_free(&pkt);
 
   ASSERT_EQ("ok", on(e, "nospace", "release"));
+  ASSERT_EQ("ok", on(e, "hold", "off"));
   EXPECT_GT(ni_enc_write_from_yuv_buffer(e.ctx, &fr.f, pic.bytes), 0);
   EXPECT_EQ(0, e.ctx->status);
-  EXPECT_EQ(1u, e.ctx->frame_num);
+  EXPECT_EQ(2u, e.ctx->frame_num);
 }
 
 TEST_F(EncoderData, FaultsGiveTheirCodesAndLeakNothing)
@@ -157,7 +169,44 @@ TEST_F(EncoderData, FaultsGiveTheirCodesAndLeakNothing)
   const snapshot before = snapshot::now();
   {
     encoder e(NI_CODEC_FORMAT_H264, 256, 144);
+    // A keep-alive check between an armed fault and the write would take the statistics fault:
+    // wait for the first check, which follows the open, and leave 33 s to the next.
+    e.ctx->keep_alive_timeout = 100;
+    const std::string trace = state_dir() + "/keepalive.trace";
+    ASSERT_EQ("ok", ctl("trace " + trace));
     ASSERT_EQ(0, e.open());
+    const std::string sid = std::to_string(e.ctx->session_id);
+    auto checked = [&] {
+      std::ifstream in(trace);
+      bool pinged = false;
+      for (std::string l; std::getline(in, l);)
+      {
+        if (l.find(" session=" + sid + " ") == std::string::npos)
+          continue;
+        if (l.find(" op=keepalive ") != std::string::npos)
+          pinged = true;
+        else if (pinged && l.find(" op=stats ") != std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 1000 && !checked(); ++i)
+      usleep(2000);
+    ASSERT_TRUE(checked()) << "the keep-alive thread's first check";
+    ASSERT_EQ("ok", ctl("trace off"));
+
+    // Reads first, while the stream header is all the card has queued.
+    ni_packet_t pkt{};
+    ASSERT_EQ(0, ni_packet_buffer_alloc(&pkt, 4096));
+    auto *io = reinterpret_cast<ni_session_io_t *>(&pkt);
+    ASSERT_EQ("ok", ctl("fail 0 read " + sid));
+    EXPECT_EQ(NI_RETCODE_FAILURE, ni_device_session_read(e.ctx, io, NI_DEVICE_TYPE_ENCODER)) << "EIO on the packet window";
+    EXPECT_GT(ni_device_session_read(e.ctx, io, NI_DEVICE_TYPE_ENCODER), 0) << "the header is still there";
+    e.ctx->pkt_num = 1;
+    // Output that is no packet: its header sizes do not fit.
+    ASSERT_EQ("ok", on(e, "queue", "5000"));
+    EXPECT_EQ(NI_RETCODE_FAILURE, ni_device_session_read(e.ctx, io, NI_DEVICE_TYPE_ENCODER)) << "patterned output";
+
     picture pic(256, 144, 9);
     struct row
     {
@@ -165,7 +214,6 @@ TEST_F(EncoderData, FaultsGiveTheirCodesAndLeakNothing)
       std::string verb, rest;
       int expect;
     };
-    const std::string sid = std::to_string(e.ctx->session_id);
     const row rows[] = {
       {"EIO on the frame window", "fail", "write " + sid, NI_RETCODE_FAILURE},
       {"EIO on a statistics read", "fail", "stats " + sid, NI_RETCODE_FAILURE},
@@ -187,16 +235,6 @@ TEST_F(EncoderData, FaultsGiveTheirCodesAndLeakNothing)
       EXPECT_GT(ni_enc_write_from_yuv_buffer(e.ctx, &again.f, pic.bytes), 0);
       first = false;
     }
-
-    ni_packet_t pkt{};
-    ASSERT_EQ(0, ni_packet_buffer_alloc(&pkt, 4096));
-    auto *io = reinterpret_cast<ni_session_io_t *>(&pkt);
-    ASSERT_EQ("ok", on(e, "queue", "5000"));
-    ASSERT_EQ("ok", ctl("fail 0 read " + sid));
-    EXPECT_EQ(NI_RETCODE_FAILURE, ni_device_session_read(e.ctx, io, NI_DEVICE_TYPE_ENCODER)) << "EIO on the packet window";
-    // Output that is no packet: its header sizes do not fit.
-    ASSERT_EQ("ok", on(e, "queue", "5000"));
-    EXPECT_EQ(NI_RETCODE_FAILURE, ni_device_session_read(e.ctx, io, NI_DEVICE_TYPE_ENCODER)) << "patterned output";
 
     ASSERT_EQ("ok", on(e, "drop"));
     frame fr(pic, 9, false);

@@ -2,30 +2,15 @@
 // count of the process's descriptors and threads to show nothing leaked.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "ni_device_api.h"
+#include "proc_entries.h"
 
-inline int count_entries(const char *dir)
-{
-  int n = 0;
-  DIR *d = opendir(dir);
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.')
-      n++;
-  closedir(d);
-  return n;
-}
-
-struct snapshot
-{
-  int fds, threads;
-  static snapshot now() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task")}; }
-};
+using zovoro::test::count_entries;
+using zovoro::test::snapshot;
 
 struct encoder
 {
