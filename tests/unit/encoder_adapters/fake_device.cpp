@@ -66,7 +66,7 @@ int __wrap_ni_device_session_read(ni_session_context_t* ctx, ni_session_io_t* io
   const uint32_t size = ctx->meta_size + static_cast<uint32_t>(next->payload.size());
   auto* bytes = static_cast<uint8_t*>(pkt.p_buffer);
   std::memset(bytes, 0, ctx->meta_size);
-  std::memcpy(bytes + ctx->meta_size, next->payload.data(), next->payload.size());
+  if (!next->payload.empty()) std::memcpy(bytes + ctx->meta_size, next->payload.data(), next->payload.size());
   pkt.p_data = pkt.p_buffer;
   const int result = next->result ? *next->result : static_cast<int>(size);
   pkt.data_len = next->data_len ? *next->data_len : static_cast<uint32_t>(result);
