@@ -3,6 +3,8 @@
 // sizes whose line is not the width; plus faults during a decode.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <map>
 
 #include "decode_driver.h"
@@ -138,6 +140,69 @@ TEST_F(Decode, EioOnTheFrameWindowFailsTheRead)
   dec_driver::result r = dec_driver::decode(d.ctx, s, false, 20);
   EXPECT_EQ(NI_RETCODE_FAILURE, r.rc);
   EXPECT_TRUE(r.pictures.empty());
+}
+
+// A card that never reports the stream flushed: the read gives end of
+// stream after its round limit, each round one stream-info query.
+TEST_F(Decode, NeverFlushedEndsAfterTheRoundLimit)
+{
+  const dec_driver::stream &s = stream_of(NI_CODEC_FORMAT_H264, 176, 144, false);
+  ASSERT_FALSE(s.aus.empty());
+  const std::string path = state_dir() + "/trace.txt";
+  decoder d(s);
+  ASSERT_EQ(0, ni_device_session_open(d.ctx, NI_DEVICE_TYPE_DECODER));
+  const uint32_t sid = d.ctx->session_id;
+  ASSERT_EQ("ok", ctl("neverflush 0 " + std::to_string(sid) + " on"));
+  ASSERT_EQ("ok", ctl("trace " + path));
+  dec_driver::result r = dec_driver::decode(d.ctx, s, false);
+  ctl("trace off");
+  EXPECT_EQ(0, r.rc);
+  EXPECT_TRUE(r.end_of_stream);
+  EXPECT_EQ(s.aus.size(), r.pictures.size());
+  std::ifstream in(path);
+  size_t queries = 0;
+  const std::string tag = " session=" + std::to_string(sid) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find(tag) != std::string::npos && line.find(" op=streaminfo ") != std::string::npos)
+      queries++;
+  EXPECT_GE(queries, (size_t)15000);
+  EXPECT_LT(queries, (size_t)15100);
+}
+
+// Pictures the card drops take their decode times with them; the others
+// keep the times of their own packets.
+class DecodeSynthetic : public Decode
+{
+protected:
+  SimOptions options() const override { return SimOptions(1, {}, "synthetic"); }
+};
+
+TEST_F(DecodeSynthetic, DroppedPicturesKeepTheOthersTimes)
+{
+  dec_driver::stream s;
+  s.width = 352;
+  s.height = 288;
+  for (int i = 0; i < 10; i++)
+  {
+    dec_driver::access_unit a;
+    a.bytes.assign(3000, 0x5A);
+    const uint8_t head[] = {0, 0, 0, 1, (uint8_t)(i == 0 ? 0x65 : 0x41), 0x88};
+    memcpy(a.bytes.data(), head, sizeof head);
+    a.pts = a.dts = 100 * i;
+    s.aus.push_back(std::move(a));
+  }
+  decoder d(s);
+  ASSERT_EQ(0, ni_device_session_open(d.ctx, NI_DEVICE_TYPE_DECODER));
+  ASSERT_EQ("ok", ctl("streamerr 0 " + std::to_string(d.ctx->session_id) + " 2"));
+  dec_driver::result r = dec_driver::decode(d.ctx, s, false);
+  EXPECT_EQ(0, r.rc);
+  EXPECT_TRUE(r.end_of_stream);
+  ASSERT_EQ(8u, r.pictures.size());
+  for (size_t i = 0; i < r.pictures.size(); i++)
+  {
+    EXPECT_EQ((int64_t)(100 * (i + 2)), r.pictures[i].pts) << i;
+    EXPECT_EQ((int64_t)(100 * (i + 2)), r.pictures[i].dts) << i;
+  }
 }
 
 } // namespace
