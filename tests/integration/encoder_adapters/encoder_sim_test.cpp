@@ -296,10 +296,13 @@ TEST_F(EncoderSim, AStalledDeviceEndsThePull) {
   uint64_t end = 0;
   const e2e_case c{"", 1, FOURCC_hvc1, false, 176, 144};
   const auto entry = requested(c);
-  auto encoder = create(log, std::make_unique<test_source_t>(pattern(c), vfr_times(30, end), end), *entry);
-  // Pictures are taken first, then the device keeps its input full.
-  ASSERT_TRUE((*encoder)());
-  ASSERT_EQ(ctl("nospace 0 " + session() + " hold"), "ok");
+  auto src = std::make_unique<test_source_t>(pattern(c), vfr_times(30, end), end);
+  // Once the device holds eight pictures it keeps its input full: it codes ahead, so some of them
+  // stay inside it, and the encoder waits for output in vain.
+  src->on_pull = [this](std::size_t n) {
+    if (n == 8) ASSERT_EQ(ctl("nospace 0 " + session() + " hold"), "ok");
+  };
+  auto encoder = create(log, std::move(src), *entry);
   try {
     while ((*encoder)()) {
     }

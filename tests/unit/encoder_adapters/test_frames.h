@@ -1,6 +1,7 @@
 // Requested entries and frame sources of the encoder tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,7 +49,11 @@ class test_source_t : public frame_source_t {
   ~test_source_t() override {
     if (destroyed_) *destroyed_ = true;
   }
+  // Called with the index of each picture before it is handed out.
+  std::function<void(std::size_t)> on_pull;
+
   frame_t operator()() override {
+    if (on_pull) on_pull(next_);
     if (next_ < pts_.size()) {
       frame_t f = generated_frame_source_t::make_frame(config_, next_);
       f.pts_ = pts_[next_];
