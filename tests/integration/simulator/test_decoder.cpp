@@ -619,8 +619,11 @@ TEST_F(SimDecoder, StreamErrorsDelayAndHoldThroughControl) {
   r = read_all();
   ASSERT_EQ(r.pictures.size(), 1u);
   EXPECT_TRUE(r.pictures[0].packed() == nth(want, 0, 176, 144, 1));
+  const auto enc = dev->open(1, 0);
+  ASSERT_NE(enc.id, 0xFFFF);
   for (const std::string& bad : {"streamerr 0 " + sid(), "streamerr 0 " + sid() + " x", "picdelay 0 " + sid(),
-                                 "picdelay 0 " + sid() + " 99999999999"})
+                                 "picdelay 0 " + sid() + " 99999999999", "streamerr 0 " + std::to_string(enc.id) + " 1",
+                                 "picdelay 0 " + std::to_string(enc.id) + " 5"})
     EXPECT_EQ(ctl(bad).substr(0, 7), "error: ") << bad;
 }
 
