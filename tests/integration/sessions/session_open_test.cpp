@@ -103,10 +103,39 @@ std::vector<uint8_t> unhex(const std::string &reply)
   return out;
 }
 
+// The threads the library started: keep-alive threads, which name themselves "KAT...". Counting
+// every task would count a sanitizer's own helper threads too.
+int library_threads()
+{
+  int n = 0;
+  DIR *d = opendir("/proc/self/task");
+  while (dirent *e = readdir(d))
+  {
+    if (e->d_name[0] == '.')
+      continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(f, name) && name.rfind("KAT", 0) == 0)
+      n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// A keep-alive thread names itself once it runs, which may be just after the open returned.
+int library_threads_when(int expected)
+{
+  const auto deadline = steady_clock::now() + seconds(5);
+  int n;
+  while ((n = library_threads()) != expected && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  return n;
+}
+
 struct snapshot
 {
   int fds, threads;
-  static snapshot now() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task")}; }
+  static snapshot now() { return {count_entries("/proc/self/fd"), library_threads()}; }
 };
 
 class Sessions : public SimTest
@@ -175,7 +204,7 @@ TEST_F(Sessions, OpenStaysAliveAndCloses)
     EXPECT_NE(std::string::npos, s[e.ctx->session_id].find("keepalive_us=3000000"));
     EXPECT_NE(std::string::npos, s[e.ctx->session_id].find("configured=1"));
     EXPECT_EQ(before.fds + 2, snapshot::now().fds);
-    EXPECT_EQ(before.threads + 1, snapshot::now().threads);
+    EXPECT_EQ(before.threads + 1, library_threads_when(before.threads + 1));
     EXPECT_EQ(112u, e.ctx->meta_size);
 
     // The whole 4096-byte payload as the card received it.
