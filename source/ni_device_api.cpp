@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ni_decoder_session.h"
 #include "ni_device_api_priv.h"
 #include "ni_rsrc_api.h"
 #include "ni_util.h"
@@ -260,7 +261,7 @@ int per_kind_open(ni_session_context_t *ctx, uint32_t kind)
 {
   if (kind == NI_DEVICE_TYPE_ENCODER)
     return ni_encoder_session_open(ctx);
-  return unavailable(ctx, "ni_device_session_open", "decoder session open");
+  return ni_decoder_session_open(ctx);
 }
 
 int per_kind_close(ni_session_context_t *ctx, uint32_t kind, int eos)
@@ -268,7 +269,7 @@ int per_kind_close(ni_session_context_t *ctx, uint32_t kind, int eos)
   if (kind == NI_DEVICE_TYPE_ENCODER)
     return ni_encoder_session_close(ctx, eos);
   if (kind == NI_DEVICE_TYPE_DECODER)
-    return unavailable(ctx, "ni_device_session_close", "decoder session close");
+    return ni_decoder_session_close(ctx, eos);
   ni_log2(ctx, NI_LOG_ERROR, "ERROR: %s() Unrecognized device type: %d", "ni_device_session_close", (int)kind);
   return NI_RETCODE_INVALID_PARAM;
 }
@@ -554,7 +555,7 @@ int ni_device_session_open(ni_session_context_t *p_ctx, ni_device_type_t device_
   const int unlock_rc = scope.unlock();
   if (unlock_rc != NI_RETCODE_SUCCESS || rc != NI_RETCODE_SUCCESS)
   {
-    // The encoder open closes its instance on its own failures; after a
+    // Both opens close their instance on their own failures; after a
     // successful one, a failed unlock must not leave it open either.
     if (rc == NI_RETCODE_SUCCESS)
       per_kind_close(p_ctx, kind, 0);
@@ -688,11 +689,6 @@ void io_done(ni_session_context_t *ctx, uint32_t bit)
   ni_pthread_mutex_unlock(&ctx->xcoder_mutex);
 }
 
-int decoder_session_read(ni_session_context_t *ctx, ni_frame_t *)
-{
-  return unavailable(ctx, "ni_device_session_read", "decoder session read");
-}
-
 // The gate, the per-kind operation and the state bit of a read or a write.
 int session_io(ni_session_context_t *ctx, ni_session_io_t *io, ni_device_type_t kind, const char *fn, uint32_t bit)
 {
@@ -708,8 +704,8 @@ int session_io(ni_session_context_t *ctx, ni_session_io_t *io, ni_device_type_t 
   switch (kind)
   {
     case NI_DEVICE_TYPE_DECODER:
-      rc = write ? unavailable(ctx, fn, "decoder session write")
-                 : ni_decoder_read_loop(ctx, &io->data.frame, decoder_session_read);
+      rc = write ? ni_decoder_session_write(ctx, &io->data.packet)
+                 : ni_decoder_read_loop(ctx, &io->data.frame, ni_decoder_session_read);
       break;
     case NI_DEVICE_TYPE_ENCODER:
       rc = unavailable(ctx, fn, write ? "encoder session write" : "encoder session read");

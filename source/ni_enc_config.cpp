@@ -1,5 +1,6 @@
 // Encoder configuration block: defaults, mapping from the session parameters, sender.
 #include "ni_enc_config.h"
+#include "ni_enc_validate.h"
 
 #include <cstddef>
 
@@ -1102,17 +1103,6 @@ void ni_set_custom_template(ni_session_context_t *p_ctx, ni_enc_config_t *p_conf
     B->ui8getCuInfo = 1;
 
   print_block(C, B, P);
-}
-
-int ni_validate_custom_template(ni_session_context_t *p_ctx, ni_enc_config_t *p_config,
-                                ni_xcoder_params_t *p_param, char *p_param_err, uint32_t max_err_len)
-{
-  (void)p_ctx;
-  (void)p_config;
-  (void)p_param;
-  if (p_param_err && max_err_len)
-    p_param_err[0] = '\0';
-  return NI_RETCODE_SUCCESS;
 }
 
 int ni_config_instance_set_encoder_params(ni_session_context_t *p_ctx)

@@ -337,11 +337,6 @@ NI_API void ni_set_default_template(struct _ni_session_context *p_ctx, ni_enc_co
  * parameters and the context (preset, frame rate, frame-delay figures). */
 NI_API void ni_set_custom_template(struct _ni_session_context *p_ctx, ni_enc_config_t *p_config,
                                    struct _ni_xcoder_params *p_param);
-/* Judges the block; 0, NI_RETCODE_PARAM_WARN or a negative code with the
- * message in p_param_err. */
-NI_API int ni_validate_custom_template(struct _ni_session_context *p_ctx, ni_enc_config_t *p_config,
-                                       struct _ni_xcoder_params *p_param, char *p_param_err,
-                                       uint32_t max_err_len);
 /* Sends the optional ROI QP map and the configuration block. */
 NI_API int ni_config_instance_set_encoder_params(struct _ni_session_context *p_ctx);
 

@@ -26,30 +26,14 @@ uint32_t stride_pixels(uint64_t width, uint64_t factor)
   return static_cast<uint32_t>(((width * factor + 127) & ~uint64_t(127)) / factor);
 }
 
-// Per-picture results of a decoder read that a reused record must not carry
-// over into the next picture.
+// The two per-picture fields that a decoder read does not set on every
+// picture: it only ever sets end_of_stream, and takes flags only from a packet
+// it finds. Times, crop, picture type and SEI fields the read's metadata step
+// sets itself, so they keep their values here.
 void clear_decoded_picture_fields(ni_frame_t *p_frame)
 {
-  p_frame->dts = NI_NOPTS_VALUE;
-  p_frame->pts = NI_NOPTS_VALUE;
   p_frame->end_of_stream = 0;
-  p_frame->start_of_stream = 0;
-  p_frame->crop_top = p_frame->crop_bottom = 0;
-  p_frame->crop_left = p_frame->crop_right = 0;
-  p_frame->ni_pict_type = 0;
-  p_frame->sei_total_len = 0;
-  p_frame->sei_cc_offset = p_frame->sei_cc_len = 0;
-  p_frame->sei_hdr_mastering_display_color_vol_offset = 0;
-  p_frame->sei_hdr_mastering_display_color_vol_len = 0;
-  p_frame->sei_hdr_content_light_level_info_offset = 0;
-  p_frame->sei_hdr_content_light_level_info_len = 0;
-  p_frame->sei_hdr_plus_offset = p_frame->sei_hdr_plus_len = 0;
-  p_frame->sei_user_data_unreg_offset = p_frame->sei_user_data_unreg_len = 0;
-  p_frame->sei_alt_transfer_characteristics_offset = 0;
-  p_frame->sei_alt_transfer_characteristics_len = 0;
-  p_frame->vui_offset = p_frame->vui_len = 0;
   p_frame->flags = 0;
-  p_frame->error_ratio = 0;
 }
 
 void give_back_dec_buf(ni_frame_t *p_frame)

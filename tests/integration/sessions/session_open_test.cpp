@@ -17,6 +17,7 @@
 #include "enc_config_golden.h"
 #include "ni_device_api.h"
 #include "ni_device_api_priv.h"
+#include "ni_enc_config.h"
 #include "ni_rsrc_api.h"
 #include "pool_fixture.h"
 #include "sim_fixture.h"
@@ -26,6 +27,15 @@ using namespace zovoro::test;
 using pool_fixture::lock_is_free;
 
 namespace {
+
+// The mapped road block as the card receives it: the validation turns new
+// rate control off for a GOP that is not low delay.
+golden::block validated(golden::block b)
+{
+  b[offsetof(ni_enc_config_t, ui8NewRCEnable)] = 0;
+  b.resize(4096, 0);
+  return b;
+}
 
 int count_entries(const char *dir)
 {
@@ -210,8 +220,7 @@ TEST_F(Sessions, OpenStaysAliveAndCloses)
     // The whole 4096-byte payload as the card received it.
     std::vector<uint8_t> got = unhex(ctl("config " + std::to_string(card) + " " + std::to_string(e.ctx->session_id)));
     ASSERT_EQ(4096u, got.size());
-    golden::block want = golden::hevc_1080p30_5mbps(e.p->cfg_enc_params.planar);
-    want.resize(4096, 0);
+    golden::block want = validated(golden::hevc_1080p30_5mbps(e.p->cfg_enc_params.planar));
     golden::expect_same(want, got.data());
 
     // The card's reading of it.
@@ -393,8 +402,7 @@ TEST_F(Sessions, EachCodecsBlockAsReceived)
     const int card = card_of(e.ctx);
     std::vector<uint8_t> got = unhex(ctl("config " + std::to_string(card) + " " + std::to_string(e.ctx->session_id)));
     ASSERT_EQ(4096u, got.size());
-    golden::block want = golden::road_1080p30_5mbps(codec, e.p->cfg_enc_params.planar);
-    want.resize(4096, 0);
+    golden::block want = validated(golden::road_1080p30_5mbps(codec, e.p->cfg_enc_params.planar));
     golden::expect_same(want, got.data());
   }
 }
@@ -738,6 +746,36 @@ TEST_F(ThreeCards, LeastModelLoadWinsAndTiesGoToFewerInstances)
     ASSERT_EQ(0, e.open());
     EXPECT_EQ(guid((unsigned)r.expected), e.ctx->hw_id);
   }
+}
+
+} // namespace
+
+namespace {
+
+// A block the validation refuses is never sent: the open fails with -2, the
+// reason stays in the context, and the card sees no configuration command.
+TEST_F(Sessions, RefusedBlockIsNotSent)
+{
+  const std::string path = state_dir() + "/refused_trace.txt";
+  ASSERT_EQ("ok", ctl("trace " + path));
+  std::string reason;
+  int rc = 0;
+  {
+    encoder e(NI_CODEC_FORMAT_H265, 3840, 2160);
+    rc = e.open();
+    reason = e.ctx->param_err_msg;
+  }
+  ctl("trace off");
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM, rc);
+  EXPECT_EQ("Invalid Encoder Level (4.1): picture size 8294400 exceeds supported limits 2228224", reason);
+  std::ifstream in(path);
+  bool opened = false;
+  for (std::string line; std::getline(in, line);)
+  {
+    opened = opened || line.find(" op=open") != std::string::npos;
+    EXPECT_EQ(std::string::npos, line.find(" op=config")) << line;
+  }
+  EXPECT_TRUE(opened);
 }
 
 } // namespace

@@ -191,28 +191,30 @@ TEST(DecoderFrameLayout, AllocOnAHeldEntryGivesItBackFirst)
   EXPECT_EQ(nullptr, pool->p_used_head);
 }
 
-TEST(DecoderFrameLayout, ReusedRecordForgetsThePreviousPicture)
+// The read's metadata step rewrites times, crop and SEI fields of every
+// picture; end of stream and flags it does not, so only those two go.
+TEST(DecoderFrameLayout, ReusedRecordForgetsOnlyWhatTheReadDoesNotRewrite)
 {
   ni_frame_t f{};
   f.end_of_stream = 1;
+  f.flags = 0x10;
   f.sei_cc_offset = 100;
-  f.sei_cc_len = 30;
-  f.sei_hdr_plus_len = 7;
-  f.vui_len = 4;
   f.sei_total_len = 41;
   f.crop_right = 1920;
   f.pts = 1234;
+  f.dts = 1200;
   f.error_ratio = 3;
+  f.pkt_pos = 77;
   ASSERT_EQ(0, ni_decoder_frame_buffer_alloc(nullptr, &f, 0, 1920, 1080, 1, 1, 1));
   EXPECT_EQ(0u, f.end_of_stream);
-  EXPECT_EQ(0u, f.sei_cc_offset);
-  EXPECT_EQ(0u, f.sei_cc_len);
-  EXPECT_EQ(0u, f.sei_hdr_plus_len);
-  EXPECT_EQ(0u, f.vui_len);
-  EXPECT_EQ(0u, f.sei_total_len);
-  EXPECT_EQ(0u, f.crop_right);
-  EXPECT_EQ(NI_NOPTS_VALUE, f.pts);
-  EXPECT_EQ(0u, f.error_ratio);
+  EXPECT_EQ(0, f.flags);
+  EXPECT_EQ(100u, f.sei_cc_offset);
+  EXPECT_EQ(41u, f.sei_total_len);
+  EXPECT_EQ(1920u, f.crop_right);
+  EXPECT_EQ(1234, f.pts);
+  EXPECT_EQ(1200, f.dts);
+  EXPECT_EQ(3u, f.error_ratio);
+  EXPECT_EQ(77u, f.pkt_pos);
 }
 
 struct enc_row

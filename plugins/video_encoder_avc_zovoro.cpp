@@ -1,0 +1,15 @@
+// The AVC encoder plug-in.
+#include "zovoro_plugin.h"
+
+namespace plova {
+namespace {
+
+class video_encoder_avc_zovoro_factory_t final
+    : public zovoro_encoder_factory_t<avc::avc_sample_entry_t, video::create_zovoro_avc_encoder> {};
+
+video_encoder_avc_zovoro_factory_t factory;
+
+}  // namespace
+}  // namespace plova
+
+ZOVORO_PLUGIN_ENTRY_POINT(plova::factory)
