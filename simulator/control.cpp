@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include "dec_config_block.h"
 #include "enc_config_block.h"
 
 #include <charconv>
@@ -45,6 +46,7 @@ const char kHelp[] =
     "  insterr CARD SESSION VALUE [flag]\n"
     "  hold CARD SESSION on|off\n"
     "  neverflush CARD SESSION on|off\n"
+
     "  load CARD CURRENT MODEL INSTANCES | load CARD auto\n"
     "  ddr CARD BYTE\n"
     "  delay CARD|all MICROSECONDS\n"
@@ -308,7 +310,7 @@ std::string Control::run(const std::vector<std::string>& w) {
     Device& d = card();
     Session& s = session(d);
     done();
-    return settings_reply(s);
+    return s.kind == Kind::decoder ? decoder_settings_reply(s) : settings_reply(s);
   }
   if (verb == "sessions") {
     Device& d = card();

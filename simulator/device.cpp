@@ -6,6 +6,7 @@
 #include <iostream>
 #include <time.h>
 
+#include "dec_config_block.h"
 #include "enc_config_block.h"
 
 namespace zsim {
@@ -329,6 +330,30 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
   }
 }
 
+// A decoder block the card cannot work with is answered with 774 and changes nothing; a later
+// one (the client's grow path on older firmware) replaces the configuration.
+void Device::configure_decoder(Session& s) {
+  const auto st = parse_decoder_settings(s.config_block);
+  if (trace_ && trace_->on()) {
+    std::string what = "settings," + describe(*st);
+    for (char& c : what)
+      if (c == ' ') c = ',';
+    trace_->line(index_, s.id, 0, what, '-', 0, nullptr, 0);
+  }
+  if (const std::string why = unsupported(*st); !why.empty()) {
+    log_line("card " + std::to_string(index_) + ": session " + std::to_string(s.id) +
+             ": decoder configuration refused: " + why);
+    if (s.last_status == 0) {
+      s.last_status = kStatusInvalidParameter;
+      ++s.error_count;
+    }
+    return;
+  }
+  s.configured = true;
+  s.input_capacity = st->max_packet_size ? std::min(st->max_packet_size, kMaxDecoderInput)
+                                         : std::max(s.input_capacity, kDefaultDecoderInput);
+}
+
 int Device::do_command(const Decoded& d, Session* s, const uint8_t* data) {
   if (!s) return 0;
   switch (d.op) {
@@ -349,11 +374,10 @@ int Device::do_command(const Decoded& d, Session* s, const uint8_t* data) {
       return 0;
     case Op::config:
       s->config_block.assign(data, data + kBlock);
-      s->configured = true;
       if (s->kind == Kind::decoder) {
-        const uint32_t cap = get32(data, dec_config::max_packet_size);
-        s->input_capacity = cap ? cap : std::max(s->input_capacity, kDefaultDecoderInput);
+        configure_decoder(*s);
       } else {
+        s->configured = true;
         on_encoder_config_block(*this, *s, s->config_block);
       }
       return 0;
@@ -361,7 +385,8 @@ int Device::do_command(const Decoded& d, Session* s, const uint8_t* data) {
       const uint32_t len = get32(data, 0);
       s->pending_length = len;
       s->length_pending = true;
-      if (len > s->input_capacity) s->input_capacity = len;
+      // Never above what the packet window can take (and never the "bad size" 0xFFFFFFFF).
+      if (len > s->input_capacity) s->input_capacity = std::min(len, kMaxDecoderInput);
       return 0;
     }
     default:

@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr uint32_t kEncoderInputSpace = (kWriteWindowEnd - kWriteWindow) * kBlock;
 // Decoder input capacity when the configuration names none.
 inline constexpr uint32_t kDefaultDecoderInput = 1u << 20;
+// Decoder input capacity at most: the packet write window.
+inline constexpr uint32_t kMaxDecoderInput = kEncoderInputSpace;
+// The status of a refused configuration.
+inline constexpr uint32_t kStatusInvalidParameter = 774;
 inline constexpr uint64_t kDefaultKeepAliveUs = 3'000'000;
 // Bytes of unfinished write-window transfers a card holds at most (a window alone is 128 MiB).
 inline constexpr uint64_t kMaxReceiving = 1ull << 30;
@@ -139,6 +143,7 @@ class Device {
  private:
   bool take_fault(const Decoded& d);
   void finish(Session& s);
+  void configure_decoder(Session& s);
   void begin_command(Session& s, Op op, bool refresh = true);
   uint32_t write_space(Session& s);
   uint32_t read_ready(const Session& s) const;

@@ -137,9 +137,6 @@ inline constexpr size_t vendor = 0, serial = 4, model = 24, firmware = 64, ddr_c
 inline constexpr uint16_t kVendorId = 0;  // a simulated card has no assigned vendor id
 }
 
-// Decoder configuration block: the device's input buffer size.
-namespace dec_config { inline constexpr size_t max_packet_size = 16; }
-
 // Device pool in POSIX shared memory.
 namespace pool {
 inline constexpr const char* kQueueName = "NI_SHM_CODERS";

@@ -15,6 +15,7 @@
 
 #include "ni_decoder_session.h"
 #include "ni_device_api_priv.h"
+#include "ni_encoder_session.h"
 #include "ni_rsrc_api.h"
 #include "ni_util.h"
 
@@ -78,12 +79,6 @@ void bounded_copy(char *dst, const char *src)
   size_t n = strnlen(src, 31);
   memcpy(dst, src, n);
   dst[n] = '\0';
-}
-
-int unavailable(ni_session_context_t *ctx, const char *fn, const char *what)
-{
-  ni_log2(ctx, NI_LOG_ERROR, "ERROR: %s() %s is not available\n", fn, what);
-  return NI_RETCODE_FAILURE;
 }
 
 // Opens a device path twice; on failure nothing stays open.
@@ -708,7 +703,7 @@ int session_io(ni_session_context_t *ctx, ni_session_io_t *io, ni_device_type_t 
                  : ni_decoder_read_loop(ctx, &io->data.frame, ni_decoder_session_read);
       break;
     case NI_DEVICE_TYPE_ENCODER:
-      rc = unavailable(ctx, fn, write ? "encoder session write" : "encoder session read");
+      rc = write ? ni_encoder_session_write(ctx, &io->data.frame) : ni_encoder_session_read(ctx, &io->data.packet);
       break;
     default:
       ni_log2(ctx, NI_LOG_ERROR, "ERROR: %s() Unrecognized device type: %d", fn, (int)kind);

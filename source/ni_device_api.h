@@ -1300,6 +1300,78 @@ NI_API int ni_device_session_read(ni_session_context_t *p_ctx, struct _ni_sessio
 /* The load query of kinds 0-3 into the context's load_query; -2 otherwise. */
 NI_API int ni_device_session_query(ni_session_context_t *p_ctx, ni_device_type_t device_type);
 
+/* ---- encoder picture submission ---- */
+
+/*
+ * Hands one picture to an encoder session. p_yuv_buffer holds the picture's
+ * planes back to back without row padding in the context's pixel format
+ * (video_width x video_height of the frame, bit_depth_factor bytes per
+ * sample); null sends end of stream. The planes are either lent to the
+ * device (zero copy: they must stay readable up to the 4096-byte boundary
+ * after their end) or copied into a frame buffer with the picture's edges
+ * repeated into the device's padding. Returns the session write's result:
+ * the frame size, 0 when the device had no room (status 512; offer the same
+ * picture again) or when end of stream was sent, or a negative code. A
+ * picture whose size or format differs from the session's ends the stream
+ * instead (0, session_run_state 1). The frame keeps its own buffers, never
+ * the caller's planes.
+ */
+NI_API int ni_enc_write_from_yuv_buffer(ni_session_context_t *p_ctx, ni_frame_t *p_frame,
+                                        uint8_t *p_yuv_buffer);
+
+/* 1 for the planar device formats (0, 1, packed 4-7), 0 for the semi-planar
+ * ones (2, 3), -1 for any other value. */
+NI_API int ni_get_planar_from_pixfmt(int pix_fmt);
+
+/* Device plane layout of a picture: three line sizes in bytes and three
+ * heights in rows (entry 2 of the line sizes is 0 when semi-planar). */
+NI_API void ni_get_hw_yuv420p_dim(int width, int height, int factor, int is_semiplanar,
+                                  int plane_stride[3], int plane_height[3]);
+
+/* Copies planes 0-2 (see ni_copy_plane_data). */
+NI_API void ni_copy_hw_yuv420p(uint8_t *p_dst[3], uint8_t *p_src[3], int width, int height,
+                               int factor, int is_semiplanar, int conf_win_right,
+                               int dst_stride[3], int dst_height[3], int src_stride[3],
+                               int src_height[3]);
+
+/* Copies one plane row by row into the device layout, repeating each row's
+ * last visible sample into the row padding and the last row into the rows
+ * below the picture. Nothing is written outside dst_stride x dst_height of
+ * the plane. */
+NI_API void ni_copy_plane_data(uint8_t *p_dst[3], uint8_t *p_src[3], int width, int height,
+                               int factor, int is_semiplanar, int conf_win_right,
+                               int dst_stride[3], int dst_height[3], int src_stride[3],
+                               int src_height[3], int plane_id);
+
+/* 0 when the device can read planes of these line sizes (three entries) in
+ * place; -63 when the device or format cannot; -64 when zero copy is off,
+ * not prepared or the line sizes changed; -2 for bad arguments. With
+ * set_linesize the layout is checked and recorded in the parameters'
+ * luma_linesize and chroma_linesize (both 0 when it does not qualify). */
+NI_API int ni_encoder_frame_zerocopy_check(ni_session_context_t *p_enc_ctx,
+                                           ni_xcoder_params_t *p_enc_params, int width,
+                                           int height, const int linesize[3],
+                                           bool set_linesize);
+
+/* Points the frame at the caller's planes (three entries; 2 may be null)
+ * and prepares its metadata buffer (extra_len bytes) and, for planes that
+ * do not start on a 4096-byte boundary, its start buffer. 0, -2 or -3. */
+NI_API int ni_encoder_frame_zerocopy_buffer_alloc(ni_frame_t *p_frame, int video_width,
+                                                  int video_height, const int linesize[3],
+                                                  const uint8_t *data[3], int extra_len);
+
+/* 1 when stream headers and SEI go with the session's next picture; a
+ * picture type of 3 (forced IDR) may move force_idr_intra_offset. */
+NI_API int ni_should_send_sei_with_frame(ni_session_context_t *p_enc_ctx, int pic_type,
+                                         ni_xcoder_params_t *p_param);
+
+/* Byte-order helpers of the reconstruction: swap adjacent bytes, 16-, 32-
+ * or 64-bit units in pairs over len bytes (only pairs wholly inside). */
+NI_API void SwapSWBytes(uint8_t *buf, uint32_t len);
+NI_API void SwapSW16(void *buf, uint32_t len);
+NI_API void SwapSW32(void *buf, uint32_t len);
+NI_API void SwapSW64(void *buf, uint64_t len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -187,6 +187,7 @@ int ni_xcoder_session_query(ni_session_context_t *p_ctx, int device_type)
   if (lq->overall_valid)
     ni_log2(p_ctx, NI_LOG_DEBUG, "Overall load %u, model load %u, instance count %u\n", lq->overall_load,
             lq->overall_model_load, lq->overall_instance_count);
+  ni_log2(p_ctx, NI_LOG_TRACE, "%s(): exit\n", fn);
   return NI_RETCODE_SUCCESS;
 }
 
@@ -309,6 +310,7 @@ int ni_query_session_stats(ni_session_context_t *p_ctx, uint32_t device_type, ni
   }
   ni_log2(p_ctx, NI_LOG_TRACE, "%s(): error count %u last rc 0x%x inst_err_no 0x%x\n", fn,
           p_stats->ui16ErrorCount, p_stats->ui32LastTransactionCompletionStatus, p_stats->ui32InstErrNo);
+  ni_log2(p_ctx, NI_LOG_TRACE, "%s(): exit\n", fn);
   return ret;
 }
 
@@ -376,9 +378,11 @@ int ni_query_session_statistic_info(ni_session_context_t *p_ctx, uint32_t device
   if (p_ctx->session_id == kNoSession)
   {
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): Invalid session ID, %s return.\n", fn, kind_word(device_type));
+    ni_log2(p_ctx, NI_LOG_TRACE, "%s(): exit\n", fn);
     return NI_RETCODE_ERROR_INVALID_SESSION;
   }
   p_ctx->session_statistic = *p_statistic;
+  ni_log2(p_ctx, NI_LOG_TRACE, "%s(): exit\n", fn);
   return NI_RETCODE_SUCCESS;
 }
 
@@ -1215,7 +1219,7 @@ int ni_encoder_metadata_buffer_alloc(ni_frame_t *p_frame, int extra_len)
   const char *fn = __func__;
   if (!p_frame || extra_len <= 0)
   {
-    ni_log(NI_LOG_ERROR, "ERROR: %s passed parameters are null or not supported, p_frame %p, extra_len %d\n", fn,
+    ni_log(NI_LOG_ERROR, "ERROR: %s passed parameters are null or not supported, p_frame %p, extra_len %d", fn,
            static_cast<void *>(p_frame), extra_len);
     return NI_RETCODE_INVALID_PARAM;
   }

@@ -404,7 +404,8 @@ void frame_delay_figures(ni_session_context_t *C, const ni_enc_config_t *B)
 void frame_rate_rule(ni_session_context_t *C, ni_enc_config_t *B, ni_xcoder_params_t *P)
 {
   ni_encoder_cfg_params_t *E = &P->cfg_enc_params;
-  if (C->last_framerate.framerate_num != 0)
+  const bool kept = C->last_framerate.framerate_num != 0;
+  if (kept)
   {
     ni_log2(C, NI_LOG_DEBUG,
             "### %s: Slow sequence happened retain last_framerate num %d den %d. assigned num %d den "
@@ -431,7 +432,11 @@ void frame_rate_rule(ni_session_context_t *C, ni_enc_config_t *B, ni_xcoder_para
     B->i32frameRateDenominator = 1001;
     // A kept rate comes back as N/1001 already; rebuilding it from the whole
     // frames per second would move it by a frame on every re-open.
-    uint64_t info = (D == 1001) ? N : static_cast<uint64_t>(N) * 1000u / D;
+    uint64_t info;
+    if (D == 1001)
+      info = kept ? N : (static_cast<uint64_t>(static_cast<uint32_t>(R)) + 1) * 1000u;
+    else
+      info = static_cast<uint64_t>(N) * 1000u / D;
     B->i32frameRateInfo = info > INT32_MAX ? INT32_MAX : static_cast<int32_t>(info);
   } else if (N < D)
   {

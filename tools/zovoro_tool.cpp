@@ -283,6 +283,14 @@ class progress_t {
   clock::time_point last_ = start_;
 };
 
+// The plug-in stays loaded until the program ends: the device client's process-wide state (its
+// lock registry among it) lives as long as the process.
+plova::plugin_library_t& load_plugin(const std::string& path) {
+  static plova::plugin_library_t* library = nullptr;
+  library = new plova::plugin_library_t(path);
+  return *library;
+}
+
 std::string program_dir() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -420,7 +428,7 @@ void encode(const options_t& o) {
 
   output_file_t output(o.output);
   const std::string path = plugin_path(o);
-  plova::plugin_library_t library(path);
+  plova::plugin_library_t& library = load_plugin(path);
   plova::video_encoder_factory_t* factory = nullptr;
   try {
     factory = &library.encoder_factory();
@@ -475,7 +483,7 @@ void decode(const options_t& o) {
 
   output_file_t output(o.output);
   const std::string path = plugin_path(o);
-  plova::plugin_library_t library(path);
+  plova::plugin_library_t& library = load_plugin(path);
   plova::video_decoder_factory_t* factory = nullptr;
   try {
     factory = &library.decoder_factory();

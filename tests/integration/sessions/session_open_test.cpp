@@ -239,7 +239,9 @@ TEST_F(Sessions, OpenStaysAliveAndCloses)
     EXPECT_EQ(-1, e.ctx->blk_io_handle);
     EXPECT_EQ(0, e.close()) << "a second close is harmless";
     ni_session_io_t io{};
-    EXPECT_EQ(NI_RETCODE_FAILURE, ni_device_session_read(e.ctx, &io, NI_DEVICE_TYPE_ENCODER));
+    ASSERT_EQ(0, ni_packet_buffer_alloc(&io.data.packet, 4096));
+    EXPECT_EQ(NI_RETCODE_ERROR_INVALID_SESSION, ni_device_session_read(e.ctx, &io, NI_DEVICE_TYPE_ENCODER));
+    ni_packet_buffer_free(&io.data.packet);
     EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_device_session_write(e.ctx, &io, (ni_device_type_t)2));
     // The context takes a new session.
     ASSERT_EQ(0, e.open());

@@ -104,7 +104,7 @@ TEST_F(SimWindows, DecoderInputFollowsConfigurationAndWriteLength) {
   auto info_space = [&] { return u32(dev->read(S(o.id) + 0x20213), 0); };
   EXPECT_EQ(space(), 0u) << "no input before the configuration";
   std::vector<uint8_t> cfg(4096, 0);
-  cfg[0] = 0xAB;
+  cfg[1] = 0xAB;
   cfg[16] = 0x40;  // 200000 = 0x30D40
   cfg[17] = 0x0D;
   cfg[18] = 0x03;
@@ -112,11 +112,11 @@ TEST_F(SimWindows, DecoderInputFollowsConfigurationAndWriteLength) {
   EXPECT_EQ(space(), 200000u);
   EXPECT_EQ(info_space(), 200000u);
   const std::string c = ctl("config 0 " + id(o.id));
-  EXPECT_EQ(c.substr(0, 50), "ok len=4096 hex=ab" + std::string(30, '0') + "40");
+  EXPECT_EQ(c.substr(0, 50), "ok len=4096 hex=00ab" + std::string(28, '0') + "40");
   bool traced = false;
   for (const auto& l : lines(trace))
     traced = traced || (field(l, "op") == "config" && field(l, "session") == id(o.id) &&
-                        field(l, "data") == "ab" + std::string(30, '0') + "400d0300" + std::string(24, '0'));
+                        field(l, "data") == "00ab" + std::string(28, '0') + "400d0300" + std::string(24, '0'));
   EXPECT_TRUE(traced) << "the configuration block's leading bytes are in the trace";
 
   // A write length above the capacity grows it; the next packet write carries that many bytes.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks what the bridge library shows the dynamic linker: its exported symbols (ni_ functions
-# and the adapter factories only), SONAME, NEEDED and RUNPATH.
+# Checks what the bridge library shows the dynamic linker: its exported symbols (ni_ functions,
+# the reconstruction byte-order helpers and the adapter factories only), SONAME, NEEDED and RUNPATH.
 set -euo pipefail
 lib=$1
 sanitizer_runtimes=${2:-}
@@ -30,7 +30,7 @@ while read -r sym; do
   case "$sym" in
     ni_log_set_callback|ni_log_get_callback|ni_log_get_level|ni_log_set_mutex_mode)
       bad "internal hook $sym is exported" ;;
-    ni_*) ;;
+    ni_*|SwapSWBytes|SwapSW16|SwapSW32|SwapSW64) ;;
     *)
       demangled=$(c++filt "$sym")
       case "$demangled" in

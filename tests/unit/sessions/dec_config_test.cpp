@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dec_config_golden.h"
 #include "log_capture.h"
 #include "ni_dec_config.h"
 #include "ni_device_api_priv.h"
@@ -58,33 +59,6 @@ struct block
   ni_dec_config_t *cfg() { return reinterpret_cast<ni_dec_config_t *>(bytes); }
 };
 
-std::vector<uint8_t> from_hex(const char *hex)
-{
-  std::vector<uint8_t> out;
-  for (const char *p = hex; *p;)
-  {
-    if (*p == ' ')
-    {
-      p++;
-      continue;
-    }
-    out.push_back((uint8_t)std::stoi(std::string(p, 2), nullptr, 16));
-    p += 2;
-  }
-  return out;
-}
-
-// 1920x1080 at 25/1 with the decoder defaults, written out field by field
-// from the block's table: no output but 0, crop mode 1 over the whole
-// picture, scale-size granularity 2, error concealment 4 / advanced 1,
-// error ratio 10, input buffer twelve 128 KiB units.
-const char *const kGolden1080p25 =
-    "00 00 0004 19000000 01000000 00 00 00 ff 00001800"         // 0..19
-    "01 00 01 00 00 00 00 02 0000 0000 8007 3804 0000 0000"     // output 0
-    "00 00 01 00 00 00 00 02 0000 0000 8007 3804 0000 0000"     // output 1
-    "00 00 01 00 00 00 00 02 0000 0000 8007 3804 0000 0000"     // output 2
-    "04 01 00 00 80070000 38040000 0a000000 00";                // 80..96
-
 TEST(DecConfigBlock, DefaultsAt1080p25MatchTheGoldenBytes)
 {
   bound_context b(kSid, kTs, "5706t1");
@@ -97,7 +71,7 @@ TEST(DecConfigBlock, DefaultsAt1080p25MatchTheGoldenBytes)
   EXPECT_STREQ("", b.ctx->param_err_msg);
 
   std::vector<uint8_t> sent = b.dev.get(ni_addr_config(kSid, NI_DEVICE_TYPE_DECODER));
-  std::vector<uint8_t> golden = from_hex(kGolden1080p25);
+  std::vector<uint8_t> golden = dec_golden::block_1080p25();
   ASSERT_EQ((size_t)NI_DEC_CONFIG_MEANINGFUL_BYTES, golden.size());
   EXPECT_EQ(golden, std::vector<uint8_t>(sent.begin(), sent.begin() + golden.size()));
   for (size_t i = golden.size(); i < sent.size(); i++)

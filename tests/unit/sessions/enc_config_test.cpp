@@ -139,7 +139,7 @@ TEST(EncConfigFrameRate, FractionRule)
 {
   const rate_case cases[] = {{30000, 1001, 30000, 1001}, {60000, 1001, 60000, 1001}, {24000, 1001, 24000, 1001},
                              {25, 2, 12500, 1001},       {50, 2, 25, 1},             {30, 1, 30, 1},
-                             {25, 1, 25, 1}};
+                             {25, 1, 25, 1},             {1500, 1001, 2000, 1001}};
   for (const rate_case &c : cases)
   {
     SCOPED_TRACE(std::to_string(c.num) + "/" + std::to_string(c.den));

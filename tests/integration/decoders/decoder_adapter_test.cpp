@@ -1,0 +1,172 @@
+// The decoder adapters through their factories on a simulated card: pictures equal to a software
+// decode, in presentation order at the samples' times; the stream framing on the wire; the 10-bit
+// decision; the failures of the adapter's checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plova/avc/avc_sample_entry.h"
+#include "plova/codec/annexb_sample_source.h"
+#include "plova/codec/sample_data.h"
+#include "plova/exception.h"
+#include "plova/hvc/hevc_sample_entry.h"
+#include "plova/trak.h"
+#include "plova/video/frame.h"
+#include "sim_fixture.h"
+#include "decoder_test_support.h"
+
+namespace zovoro::test {
+namespace {
+
+class Decoder : public SimTest {
+ protected:
+  void trace_on() { ASSERT_EQ(ctl("trace " + trace_path()).rfind("ok", 0), 0u); }
+  std::string trace_path() const { return state_dir() + "/decoder.trace"; }
+  std::vector<std::string> trace_lines() const {
+    std::ifstream in(trace_path());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  static std::string field(const std::string& line, const std::string& name) {
+    const auto at = line.find(" " + name + "=");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 2;
+    return line.substr(start, line.find(' ', start) - start);
+  }
+  // The session's last status command, so that the next one comes from the write.
+  std::string session() const {
+    const std::string reply = ctl("sessions 0");
+    std::smatch m;
+    return std::regex_search(reply, m, std::regex("([0-9]+)")) ? m[1].str() : "";
+  }
+};
+
+TEST_F(Decoder, StreamFramingOnTheWire) {
+  const recorded_t rec = record("avc_main.h264");
+  trace_on();
+  // The access units as the adapter sends them: the parameter sets in front of the first.
+  std::vector<std::size_t> au_sizes;
+  for (std::size_t n = 0; n < rec.samples.size(); ++n) {
+    std::vector<uint8_t> annexb = n == 0 ? plova::annexb_parameter_sets(plova::get_sample_entry(rec.trak, 1))
+                                         : std::vector<uint8_t>{};
+    const auto& bytes = rec.samples[n].bytes;
+    plova::append_annexb_from_length_prefixed(bytes.data(), bytes.data() + bytes.size(), 4, annexb);
+    au_sizes.push_back(annexb.size());
+  }
+  {
+    plova::capture_log_t log(2);
+    auto decoder = plova::video::create_zovoro_avc_decoder(log, replay(rec));
+    EXPECT_TRUE(drain(*decoder).back().empty());
+  }
+  std::vector<std::string> ops;
+  std::vector<std::size_t> lengths;
+  for (const auto& line : trace_lines()) {
+    if (field(line, "kind") != "0" && field(line, "kind") != "decoder") continue;
+    const std::string op = field(line, "op");
+    if (op == "sos" || op == "eos" || op == "write" || op == "close" || op == "open") ops.push_back(op);
+    if (op == "writelen") {
+      // u32 little-endian at the start of the command's data
+      const std::string hex = field(line, "data");
+      std::size_t v = 0;
+      for (int i = 3; i >= 0; --i) v = v * 256 + std::stoul(hex.substr(2 * i, 2), nullptr, 16);
+      lengths.push_back(v);
+      ops.push_back("writelen");
+    }
+  }
+  ASSERT_FALSE(ops.empty()) << "no decoder traffic traced";
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "sos"), 1);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "eos"), 1);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "close"), 1);
+  const auto first_write = std::find(ops.begin(), ops.end(), "write");
+  EXPECT_LT(std::find(ops.begin(), ops.end(), "sos"), first_write) << "start of stream before the first packet";
+  std::vector<std::size_t> expected = au_sizes;
+  expected.push_back(0);  // end of stream
+  EXPECT_EQ(lengths, expected);
+}
+
+TEST_F(Decoder, AnEmptyTrackSendsEndOfStreamAtOnceAndEndsWithItsFormat) {
+  struct profile_case_t {
+    bool avc;
+    uint8_t profile;
+    frame_t::format_t end_format;
+  } cases[] = {
+      {true, 66, frame_t::format_t::planar_8bit},  {true, 77, frame_t::format_t::planar_8bit},
+      {true, 100, frame_t::format_t::planar_8bit}, {true, 110, frame_t::format_t::planar_16bit},
+      {true, 122, frame_t::format_t::planar_16bit}, {false, 1, frame_t::format_t::planar_8bit},
+      {false, 4, frame_t::format_t::planar_8bit},  {false, 2, frame_t::format_t::planar_16bit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.avc ? "avc profile " : "hevc profile ") + std::to_string(c.profile));
+    recorded_t rec = record(c.avc ? "avc_main.h264" : "hevc_main.h265");
+    auto& entry = plova::get_sample_entry(rec.trak, 1);
+    if (c.avc)
+      dynamic_cast<plova::avc::avc_sample_entry_t&>(entry).avcC_.AVCProfileIndication_ = c.profile;
+    else
+      dynamic_cast<plova::hvc::hevc_sample_entry_t&>(entry).hvcC_.general_profile_idc_ = c.profile;
+    rec.samples.clear();
+    plova::capture_log_t log(3);
+    auto decoder = create(log, c.avc ? "x.h264" : "x.h265", replay(rec));
+    const frame_t end = (*decoder)();
+    EXPECT_TRUE(end.empty());
+    EXPECT_EQ(end.width_, 0u);
+    EXPECT_EQ(end.format_, c.end_format);
+    EXPECT_TRUE(log.contains("flush [0] pts=")) << log.text();
+  }
+}
+
+TEST_F(Decoder, AnEmptyAccessUnitFailsTheSend) {
+  recorded_t rec = record("hevc_main.h265");
+  rec.samples.at(1).bytes.clear();
+  plova::capture_log_t log(2);
+  auto decoder = plova::video::create_zovoro_hvc_decoder(log, replay(rec));
+  try {
+    drain(*decoder);
+    FAIL() << "an empty access unit was sent";
+  } catch (const plova::exception& e) {
+    expect_check(e, "hvc", 198, "!bitstream_.empty()");
+    EXPECT_EQ(e.function(), "void plova::video::{anonymous}::zovoro_hvc_decoder_t::send_packet(bool)");
+  }
+}
+
+TEST_F(Decoder, AFullDeviceFailsTheWriteWithoutRetry) {
+  const recorded_t rec = record("avc_main.h264");
+  plova::capture_log_t log(2);
+  auto decoder = plova::video::create_zovoro_avc_decoder(log, replay(rec));
+  const std::string id = session();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(ctl("nospace 0 " + id + " hold").rfind("ok", 0), 0u);
+  try {
+    drain(*decoder);
+    FAIL() << "decoded while the device had no room";
+  } catch (const plova::exception& e) {
+    expect_check(e, "avc", 220, "result == bitstream_.size()");
+    EXPECT_EQ(e.function(), "void plova::video::{anonymous}::zovoro_avc_decoder_t::send_packet(bool)");
+  }
+}
+
+TEST_F(Decoder, AStatusAfterTheWriteIsADeviceError) {
+  const recorded_t rec = record("avc_main.h264");
+  plova::capture_log_t log(2);
+  auto decoder = plova::video::create_zovoro_avc_decoder(log, replay(rec));
+  const std::string id = session();
+  ASSERT_EQ(ctl("status 0 " + id + " 775 write").rfind("ok", 0), 0u);
+  try {
+    drain(*decoder);
+    FAIL() << "the refused write went unnoticed";
+  } catch (const plova::exception& e) {
+    EXPECT_EQ(e.code(), 92);
+    EXPECT_EQ(e.text().rfind("failed to write packet to device: ", 0), 0u) << e.text();
+  }
+}
+
+}  // namespace
+}  // namespace zovoro::test

@@ -1,0 +1,191 @@
+// Quality figures of picture packets, the reconstruction byte-order helpers
+// and the kept source copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "ni_device_api.h"
+#include "ni_quality.h"
+
+namespace {
+
+struct quality_ctx
+{
+  ni_session_context_t *ctx = ni_device_session_context_alloc_init();
+  std::unique_ptr<ni_xcoder_params_t> p{new ni_xcoder_params_t};
+  quality_ctx()
+  {
+    EXPECT_EQ(0, ni_encoder_init_default_params(p.get(), 30, 1, 1000000, 256, 128, NI_CODEC_FORMAT_H264));
+    ctx->p_session_config = p.get();
+    ctx->meta_size = 112;
+    ctx->bit_depth_factor = 1;
+  }
+  ~quality_ctx()
+  {
+    for (auto &e : ctx->input_frame_fifo)
+      free(e.p_buffer);
+    ni_device_session_context_free(ctx);
+  }
+};
+
+// A packet of len bytes whose header carries the device figure and sizes.
+struct packet
+{
+  std::vector<uint8_t> bytes;
+  ni_packet_t pkt{};
+  packet(uint32_t len, uint16_t psnr, uint32_t luma, uint32_t chroma) : bytes(len, 0)
+  {
+    memcpy(&bytes[70], &psnr, 2);
+    memcpy(&bytes[72], &luma, 4);
+    memcpy(&bytes[76], &chroma, 4);
+    pkt.p_data = bytes.data();
+    pkt.data_len = len;
+  }
+};
+
+TEST(CalculatePsnr, DeviceFigureAndSizes)
+{
+  struct row
+  {
+    const char *what;
+    int mode;
+    uint16_t psnr;
+    uint32_t luma, chroma, len;
+    double pkt_y, ctx_y, ctx_avg;
+    uint32_t data_len;
+  };
+  const double v = static_cast<float>(35123 / 1000.0);
+  const row rows[] = {
+    {"no figure", 3, 0, 0, 0, 4096, 0, 0, 0, 4096},
+    {"device figure", 3, 35123, 0, 0, 4096, v, v, v, 4096},
+    {"reconstruction removed", 3, 35123, 4096, 2048, 8192, v, v, 0, 8192 - 6144}, // chroma: average kept
+    {"reconstruction removed, mode 7", 7, 0, 4096, 2048, 8192, 0, 0, 0, 8192 - 6144},
+    {"sizes larger than the payload", 3, 0, 0xFFFFFF00u, 0x200u, 8192, 0, 0, 0, 8192},
+    {"sizes that wrap 32 bits", 3, 0, 0xFFFFFFFFu, 2u, 8192, 0, 0, 0, 8192},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.what);
+    quality_ctx q;
+    q.p->cfg_enc_params.get_psnr_mode = r.mode;
+    packet pk(r.len, r.psnr, r.luma, r.chroma);
+    calculate_psnr(q.ctx, &pk.pkt);
+    EXPECT_DOUBLE_EQ(r.pkt_y, pk.pkt.psnr_y);
+    EXPECT_DOUBLE_EQ(r.ctx_y, q.ctx->psnr_y);
+    EXPECT_DOUBLE_EQ(r.ctx_avg, q.ctx->average_psnr);
+    EXPECT_EQ(r.data_len, pk.pkt.data_len);
+    EXPECT_EQ(0.0, pk.pkt.psnr_u);
+    EXPECT_EQ(0.0, pk.pkt.average_psnr);
+  }
+}
+
+TEST(CalculatePsnr, ChromaFiguresCarryOverWhileChromaComes)
+{
+  quality_ctx q;
+  q.ctx->psnr_u = 40;
+  q.ctx->psnr_v = 42;
+  q.ctx->average_psnr = 39;
+  packet with_chroma(8192, 0, 0, 2048);
+  calculate_psnr(q.ctx, &with_chroma.pkt);
+  EXPECT_EQ(40, q.ctx->psnr_u);
+  EXPECT_EQ(42, q.ctx->psnr_v);
+  EXPECT_EQ(0, q.ctx->psnr_y);
+  EXPECT_EQ(41, q.ctx->average_psnr) << "no luma at all: the chroma mean";
+  packet without(4096, 30000, 0, 0);
+  calculate_psnr(q.ctx, &without.pkt);
+  EXPECT_EQ(0, q.ctx->psnr_u);
+  EXPECT_EQ(0, q.ctx->psnr_v);
+  EXPECT_DOUBLE_EQ(30.0, q.ctx->average_psnr);
+}
+
+TEST(ByteSwaps, ReverseEverySixteenByteBlock)
+{
+  std::vector<uint8_t> b(32);
+  std::iota(b.begin(), b.end(), 0);
+  SwapSWBytes(b.data(), 32);
+  SwapSW16(b.data(), 32);
+  SwapSW32(b.data(), 32);
+  SwapSW64(b.data(), 32);
+  for (int i = 0; i < 32; i++)
+    EXPECT_EQ((i / 16) * 16 + 15 - i % 16, b[size_t(i)]) << i;
+}
+
+TEST(ByteSwaps, StayInsideTheirRange)
+{
+  for (uint32_t len : {1u, 3u, 6u, 12u, 17u})
+  {
+    SCOPED_TRACE(len);
+    std::vector<uint8_t> b(len + 16, 0xAB);
+    std::iota(b.begin(), b.begin() + len, 1);
+    SwapSWBytes(b.data(), len);
+    SwapSW16(b.data(), len);
+    SwapSW32(b.data(), len);
+    SwapSW64(b.data(), len);
+    for (size_t i = len; i < b.size(); i++)
+      ASSERT_EQ(0xAB, b[i]) << "guard byte " << i;
+  }
+}
+
+// Fills a 256x128 8-bit planar copy frame's planes in the device layout.
+struct source_frame
+{
+  std::vector<uint8_t> planes[3];
+  ni_frame_t f{};
+  explicit source_frame(int64_t pts, uint8_t seed)
+  {
+    int ls[3], hs[3];
+    ni_get_hw_yuv420p_dim(256, 128, 1, 0, ls, hs);
+    for (int i = 0; i < 3; i++)
+    {
+      planes[i].resize(size_t(ls[i]) * hs[i]);
+      for (size_t k = 0; k < planes[i].size(); k++)
+        planes[i][k] = uint8_t(k * 3 + seed + i);
+      f.p_data[i] = planes[i].data();
+      f.data_len[i] = uint32_t(planes[i].size());
+    }
+    f.pts = pts;
+  }
+};
+
+TEST(SourceCopies, SlotChoiceAndOwnership)
+{
+  quality_ctx q;
+  q.ctx->pixel_format = NI_PIX_FMT_YUV420P;
+  for (auto &e : q.ctx->input_frame_fifo)
+    e.state = NI_INPUT_FRAME_WAITING;
+  source_frame a(5, 1);
+  enqueue_ni_frame(q.ctx, &a.f, 256, 128);
+  ni_input_frame_t &first = q.ctx->input_frame_fifo[0];
+  ASSERT_NE(nullptr, first.p_buffer);
+  EXPECT_EQ(5u, first.pts);
+  EXPECT_EQ(NI_INPUT_FRAME_WAITING, first.state);
+  EXPECT_EQ(0, memcmp(first.p_buffer, a.planes[0].data(), 256)) << "first luma row";
+  EXPECT_EQ(0, memcmp(first.p_buffer + 256 * 128, a.planes[1].data(), 128)) << "first Cb row";
+
+  source_frame b(6, 2);
+  enqueue_ni_frame(q.ctx, &b.f, 256, 128);
+  EXPECT_EQ(6u, q.ctx->input_frame_fifo[1].pts) << "a waiting entry is skipped";
+  uint8_t *kept = first.p_buffer;
+  first.state = NI_INPUT_FRAME_MEASURED;
+  source_frame c(7, 3);
+  enqueue_ni_frame(q.ctx, &c.f, 256, 128);
+  EXPECT_EQ(kept, first.p_buffer) << "a measured entry of the same size is reused";
+  EXPECT_EQ(7u, first.pts);
+
+  for (auto &e : q.ctx->input_frame_fifo)
+    if (!e.p_buffer)
+    {
+      e.p_buffer = static_cast<uint8_t *>(malloc(1));
+      e.state = NI_INPUT_FRAME_WAITING;
+    }
+  source_frame d(8, 4);
+  enqueue_ni_frame(q.ctx, &d.f, 256, 128);
+  for (auto &e : q.ctx->input_frame_fifo)
+    ASSERT_NE(8u, e.pts) << "every entry waiting: not kept";
+}
+
+} // namespace
