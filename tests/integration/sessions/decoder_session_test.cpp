@@ -16,29 +16,13 @@
 #include "ni_decoder_session.h"
 #include "ni_device_api.h"
 #include "ni_device_api_priv.h"
+#include "process_snapshot.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
 using namespace zovoro::test;
 
 namespace {
-
-int count_entries(const char *dir)
-{
-  int n = 0;
-  DIR *d = opendir(dir);
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.')
-      n++;
-  closedir(d);
-  return n;
-}
-
-struct snapshot
-{
-  int fds, threads;
-  static snapshot now() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task")}; }
-};
 
 // One decoder context with its parameters, as a decoder adapter sets them up.
 struct decoder

@@ -20,6 +20,7 @@
 #include "ni_enc_config.h"
 #include "ni_rsrc_api.h"
 #include "pool_fixture.h"
+#include "process_snapshot.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
@@ -35,17 +36,6 @@ golden::block validated(golden::block b)
   b[offsetof(ni_enc_config_t, ui8NewRCEnable)] = 0;
   b.resize(4096, 0);
   return b;
-}
-
-int count_entries(const char *dir)
-{
-  int n = 0;
-  DIR *d = opendir(dir);
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.')
-      n++;
-  closedir(d);
-  return n;
 }
 
 bool mutex_is_free(pthread_mutex_t *m)
@@ -112,41 +102,6 @@ std::vector<uint8_t> unhex(const std::string &reply)
     out.push_back((uint8_t)std::stoul(reply.substr(i, 2), nullptr, 16));
   return out;
 }
-
-// The threads the library started: keep-alive threads, which name themselves "KAT...". Counting
-// every task would count a sanitizer's own helper threads too.
-int library_threads()
-{
-  int n = 0;
-  DIR *d = opendir("/proc/self/task");
-  while (dirent *e = readdir(d))
-  {
-    if (e->d_name[0] == '.')
-      continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(f, name) && name.rfind("KAT", 0) == 0)
-      n++;
-  }
-  closedir(d);
-  return n;
-}
-
-// A keep-alive thread names itself once it runs, which may be just after the open returned.
-int library_threads_when(int expected)
-{
-  const auto deadline = steady_clock::now() + seconds(5);
-  int n;
-  while ((n = library_threads()) != expected && steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(1));
-  return n;
-}
-
-struct snapshot
-{
-  int fds, threads;
-  static snapshot now() { return {count_entries("/proc/self/fd"), library_threads()}; }
-};
 
 class Sessions : public SimTest
 {

@@ -1,0 +1,59 @@
+// What a session leaves in the process: open descriptors and the threads the library started.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace zovoro::test {
+
+inline int count_entries(const char *dir)
+{
+  int n = 0;
+  DIR *d = opendir(dir);
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      n++;
+  closedir(d);
+  return n;
+}
+
+// The threads the library started: keep-alive threads, which name themselves "KAT...". Counting
+// every task would count a sanitizer's own helper threads too.
+inline int library_threads()
+{
+  int n = 0;
+  DIR *d = opendir("/proc/self/task");
+  while (dirent *e = readdir(d))
+  {
+    if (e->d_name[0] == '.')
+      continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(f, name) && name.rfind("KAT", 0) == 0)
+      n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// A keep-alive thread names itself once it runs, which may be just after the open returned.
+inline int library_threads_when(int expected)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n;
+  while ((n = library_threads()) != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return n;
+}
+
+struct snapshot
+{
+  int fds, threads;
+  static snapshot now() { return {count_entries("/proc/self/fd"), library_threads()}; }
+};
+
+} // namespace zovoro::test
