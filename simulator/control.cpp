@@ -54,6 +54,8 @@ const char kHelp[] =
     "  config CARD SESSION\n"
     "  last CARD SESSION\n"
     "  settings CARD SESSION\n"
+    "  picture CARD SESSION\n"
+    "  split CARD SESSION on|off\n"
     "  sessions CARD\n"
     "  trace FILE | trace off\n"
     "OP: open close stats bufinfo statinfo streaminfo load identify kat librev keepalive ddr sos "
@@ -284,7 +286,7 @@ std::string Control::run(const std::vector<std::string>& w) {
     const uint64_t len = num("length", (kReadWindowEnd - kReadWindow) * kBlock);
     done();
     if (len == 0) throw Bad{"length must be at least 1"};
-    s.output.push_back(std::make_shared<const std::vector<uint8_t>>(pattern(s.id, len)));
+    s.output.push_back({std::make_shared<const std::vector<uint8_t>>(pattern(s.id, len)), false});
     return "ok";
   }
   if (verb == "config") {
@@ -311,6 +313,19 @@ std::string Control::run(const std::vector<std::string>& w) {
     Session& s = session(d);
     done();
     return s.kind == Kind::decoder ? decoder_settings_reply(s) : settings_reply(s);
+  }
+  if (verb == "picture") {
+    Device& d = card();
+    Session& s = session(d);
+    done();
+    d.sync(s);
+    return s.engine ? s.engine->last_picture() : "ok none";
+  }
+  if (verb == "split") {
+    Device& d = card();
+    Session& s = session(d);
+    s.switches->av1_split = either("on", "off");
+    return "ok";
   }
   if (verb == "sessions") {
     Device& d = card();

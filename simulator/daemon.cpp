@@ -21,6 +21,7 @@
 
 #include "control.h"
 #include "device.h"
+#include "engine.h"
 #include "loopdev.h"
 #include "pool.h"
 #include "state.h"
@@ -44,12 +45,20 @@ struct Deferred {
   bool is_write;
 };
 
+// A reply held until a session's engine has run a job (see engine.h).
+struct Waiting {
+  Device* card;
+  Device::Wait wait;
+  Deferred d;
+};
+
 struct Server {
   DaemonConfig cfg;
   Trace trace;
   std::vector<std::unique_ptr<Device>> cards;
   std::unique_ptr<Control> control;
   std::multimap<Clock::time_point, Deferred> deferred;
+  std::vector<Waiting> waiting;
   fuse_session* se = nullptr;
 };
 
@@ -242,7 +251,27 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   }
   Device& card = *s->cards[ino - kCardIno0];
   const int rc = card.write(static_cast<uint64_t>(off), reinterpret_cast<const uint8_t*>(buf), size);
-  finish_request(s, card, Deferred{req, rc < 0 ? -rc : 0, {}, size, true});
+  Deferred d{req, rc < 0 ? -rc : 0, {}, size, true};
+  if (auto w = card.take_wait(); w && !card.wait_over(*w)) {
+    s->waiting.push_back({&card, *w, std::move(d)});
+    return;
+  }
+  finish_request(s, card, std::move(d));
+}
+
+// A worker ran a job: the replies that waited for one may go.
+void engines_moved(Server* s) {
+  for (auto it = s->waiting.begin(); it != s->waiting.end();) {
+    if (it->card->wait_over(it->wait)) {
+      Device& card = *it->card;
+      Deferred d = std::move(it->d);
+      it = s->waiting.erase(it);
+      finish_request(s, card, std::move(d));
+    } else {
+      ++it;
+    }
+  }
+  reap_workers(false);
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -269,11 +298,27 @@ void notify(int fd) {
 }  // namespace
 
 int run_daemon(const DaemonConfig& cfg, int ready_fd) {
+  // The AV1 encoder logs at start-up unless told otherwise; set while only this thread runs.
+  setenv("SVT_LOG", "1", 0);
   Server srv;
   srv.cfg = cfg;
   for (size_t i = 0; i < cfg.firmware.size(); ++i)
     srv.cards.push_back(std::make_unique<Device>(static_cast<unsigned>(i), -1, cfg.firmware[i], &srv.trace));
   srv.control = std::make_unique<Control>(srv.cards, srv.trace);
+  const int engine_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  CodecMode mode = CodecMode::real;
+  codec_mode_from_name(cfg.codec, mode);
+  for (auto& card : srv.cards)
+    card->engine_factory = [mode, engine_fd](Device& d, Session& s) {
+      EngineEnv e;
+      e.card = d.index();
+      e.session = s.id;
+      e.firmware_api = d.firmware_api();
+      e.mode = mode;
+      e.wake = [engine_fd] { notify(engine_fd); };
+      e.switches = s.switches;
+      return make_engine(std::move(e), s.kind, s.codec);
+    };
 
   auto fail_ready = [&](const std::string& msg) {
     const std::string m = "error: " + msg + "\n";
@@ -356,9 +401,9 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       timeout_ms = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::microseconds>(wait).count() / 1000));
     }
-    pollfd fds[4] = {{fuse_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0},
-                     {owner_fd, POLLIN, 0}};
-    const int n = poll(fds, owner_fd >= 0 ? 4 : 3, timeout_ms);
+    pollfd fds[5] = {{fuse_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0},
+                     {engine_fd, POLLIN, 0}, {owner_fd, POLLIN, 0}};
+    const int n = poll(fds, owner_fd >= 0 ? 5 : 4, timeout_ms);
     if (n < 0 && errno != EINTR) break;
     bool gone = false;
     // Drain what is queued (the descriptor is non-blocking), a bounded number per wake-up so
@@ -380,7 +425,12 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       stop_asked = true;
       if (phase == Phase::running) start_teardown();
     }
-    if (n > 0 && owner_fd >= 0 && (fds[3].revents & POLLIN) && !stop_asked) {
+    if (n > 0 && (fds[3].revents & POLLIN)) {
+      uint64_t v;
+      (void)!::read(engine_fd, &v, sizeof v);
+      engines_moved(&srv);
+    }
+    if (n > 0 && owner_fd >= 0 && (fds[4].revents & POLLIN) && !stop_asked) {
       log_line("owner process ended; stopping");
       close(owner_fd);
       owner_fd = -1;
@@ -419,6 +469,8 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       srv.deferred.erase(srv.deferred.begin());
     }
   }
+  for (auto& w : srv.waiting) reply_now(w.d);
+  srv.waiting.clear();
   for (auto& [t, d] : srv.deferred) reply_now(d);
   srv.deferred.clear();
   if (setup.joinable()) setup.join();
@@ -433,6 +485,9 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     for (auto& l : loops) loop_detach(l);
   }
   free(fbuf.mem);
+  // The sessions' engines go with the cards; their threads end with their running jobs.
+  srv.cards.clear();
+  reap_workers(true);
   fuse_session_unmount(srv.se);
   fuse_session_destroy(srv.se);
   remove_state(cfg.state_dir);

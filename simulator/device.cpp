@@ -154,9 +154,11 @@ void Device::finish(Session& s) {
   d.kind = static_cast<uint32_t>(s.kind);
   const bool write = t.op != Op::read_window;
   const uint64_t len = t.covered();
+  const uint64_t held = t.data.size();
   if (!t.failed) {
     if (write) {
       trace(d, s.id, 'W', len, t.data.data(), t.data.size());
+      const uint64_t offset = s.input_offset;
       if (t.op == Op::write_window && s.length_pending) {
         s.input_offset += s.pending_length;
         s.length_pending = false;
@@ -166,6 +168,13 @@ void Device::finish(Session& s) {
       s.last_window_len = t.data.size();
       s.last_window_digest.reset();
       if (trace_ && trace_->on()) s.last_window_digest = fnv1a(t.data.data(), t.data.size());
+      if (s.engine) {
+        // A refused transfer shows in the statistics that the client reads right after it.
+        if (const uint32_t st = s.engine->window(t.op, std::move(t.data), offset)) {
+          s.last_status = st;
+          ++s.error_count;
+        }
+      }
     } else {
       std::vector<uint8_t> head(32, 0);
       if (t.item) std::copy_n(t.item->begin(), std::min<size_t>(32, t.item->size()), head.begin());
@@ -174,12 +183,49 @@ void Device::finish(Session& s) {
       s.last_window_len = t.item ? std::min<uint64_t>(len, t.item->size()) : 0;
       s.last_window_digest.reset();
       if (trace_ && trace_->on() && t.item) s.last_window_digest = fnv1a(t.item->data(), s.last_window_len);
-      if (t.item && !s.output.empty() && s.output.front() == t.item && t.contiguous() >= t.item->size())
+      if (t.item && !s.output.empty() && s.output.front().data == t.item && t.contiguous() >= t.item->size()) {
+        if (s.output.front().counted) ++s.counters[frames_output];
         s.output.pop_front();
+      }
     }
   }
-  receiving_ -= t.data.size();
+  receiving_ -= held;
   t = Transfer{};
+}
+
+void Device::sync(Session& s) {
+  if (s.engine) s.engine->worker().collect(s.output, s.counters);
+}
+
+void Device::apply_config_status(Session& s) {
+  if (!s.engine) return;
+  const uint32_t st = s.engine->configure_status();
+  if (st && s.last_status == 0) {
+    s.last_status = st;
+    ++s.error_count;
+  }
+}
+
+// Every configuration block gets a fresh engine; what the old one had ready stays queued.
+void Device::configure_engine(Session& s) {
+  if (!engine_factory) return;
+  sync(s);
+  s.engine = engine_factory(*this, s);
+  if (!s.engine) return;
+  if (auto seq = s.engine->configure(s.config_block)) {
+    wait_ = Wait{s.id, *seq};
+  } else {
+    apply_config_status(s);
+  }
+}
+
+bool Device::wait_over(const Wait& w) {
+  Session* s = session(w.session);
+  if (!s || !s->engine) return true;
+  if (!s->engine->worker().done(w.seq)) return false;
+  sync(*s);
+  apply_config_status(*s);
+  return true;
 }
 
 void Device::begin_command(Session& s, Op op, bool refresh) {
@@ -203,12 +249,15 @@ uint32_t Device::write_space(Session& s) {
     return 0;
   }
   if (!s.configured) return 0;
-  return s.kind == Kind::encoder ? kEncoderInputSpace : s.input_capacity;
+  uint64_t space = s.kind == Kind::encoder ? kEncoderInputSpace : s.input_capacity;
+  // Input the engine has not consumed yet takes room, so a slow encode holds the client back.
+  if (s.engine) space -= std::min(space, s.engine->worker().input_bytes());
+  return static_cast<uint32_t>(space);
 }
 
 uint32_t Device::read_ready(const Session& s) const {
   if (s.output.empty() || s.hold_output) return 0;
-  return static_cast<uint32_t>(std::min<size_t>(s.output.front()->size(), UINT32_MAX));
+  return static_cast<uint32_t>(std::min<size_t>(s.output.front().data->size(), UINT32_MAX));
 }
 
 void Device::do_open(const Decoded& d, uint8_t* out) {
@@ -243,6 +292,7 @@ uint16_t Device::answered_id(Session& s) {
 }
 
 void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
+  if (s) sync(*s);
   switch (d.op) {
     case Op::load: {
       const LoadFigures f = load();
@@ -321,7 +371,8 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
       put16(out, streaminfo_rec::transfer_width, s->stream.transfer_width);
       put16(out, streaminfo_rec::transfer_height, s->stream.transfer_height);
       put16(out, streaminfo_rec::frame_rate, s->stream.frame_rate);
-      put16(out, streaminfo_rec::is_flushed, s->ended && s->output.empty() && !s->never_flush);
+      put16(out, streaminfo_rec::is_flushed,
+            s->ended && s->output.empty() && !s->never_flush && (!s->engine || s->engine->drained()));
       out[streaminfo_rec::pixel_format] = s->stream.pixel_format;
       return;
     }
@@ -368,9 +419,11 @@ int Device::do_command(const Decoded& d, Session* s, const uint8_t* data) {
     case Op::start_of_stream:
       s->started = true;
       s->ended = false;
+      if (s->engine) s->engine->start_of_stream();
       return 0;
     case Op::end_of_stream:
       s->ended = true;
+      if (s->engine) s->engine->end_of_stream();
       return 0;
     case Op::config:
       s->config_block.assign(data, data + kBlock);
@@ -380,6 +433,7 @@ int Device::do_command(const Decoded& d, Session* s, const uint8_t* data) {
         s->configured = true;
         on_encoder_config_block(*this, *s, s->config_block);
       }
+      if (s->configured) configure_engine(*s);
       return 0;
     case Op::write_length: {
       const uint32_t len = get32(data, 0);
@@ -405,8 +459,9 @@ Transfer& Device::window_request(Session& s, const Decoded& d, uint64_t b, uint6
     t.op = d.op;
     t.failed = fail;
     auto blocks = [](uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; };
+    if (d.op == Op::read_window) sync(s);
     if (d.op == Op::read_window && !s.output.empty() && !s.hold_output) {
-      t.item = s.output.front();
+      t.item = s.output.front().data;
       t.expected = blocks(t.item->size());
     } else if (d.op == Op::write_window && s.kind == Kind::decoder && s.length_pending &&
                s.pending_length) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "trace.h"
 #include "wire.h"
 
@@ -31,10 +32,6 @@ inline constexpr uint32_t kStatusInvalidParameter = 774;
 inline constexpr uint64_t kDefaultKeepAliveUs = 3'000'000;
 // Bytes of unfinished write-window transfers a card holds at most (a window alone is 128 MiB).
 inline constexpr uint64_t kMaxReceiving = 1ull << 30;
-
-enum Counter : unsigned { frames_input, frames_buffered, frames_completed, frames_output,
-                          frames_dropped, frames_error, frames_corrupted, lookahead_delay,
-                          counter_count };
 
 struct StreamInfo {
   uint16_t width = 0, height = 0, transfer_width = 0, transfer_height = 0, frame_rate = 0;
@@ -86,7 +83,9 @@ struct Session {
   bool started = false, ended = false;
   std::vector<uint8_t> config_block;
   std::string library_revision;
-  std::deque<std::shared_ptr<const std::vector<uint8_t>>> output;
+  std::deque<OutItem> output;          // the read window's items, in order
+  std::unique_ptr<Engine> engine;      // once configured, when the simulator codes the kind
+  std::shared_ptr<EngineSwitches> switches = std::make_shared<EngineSwitches>();
   // The last complete window transfer, for `ctl last`; its digest only while tracing, so that
   // untraced runs pay nothing for it.
   Op last_window_op = Op::unknown;
@@ -137,8 +136,22 @@ class Device {
   uint32_t delay_us() const { return delay_us_; }
   LoadFigures load() const;
 
-  // Called with a complete window transfer (write windows); codecs hook in here.
+  // Called with a complete window transfer (write windows), before the session's engine.
   std::function<void(Device&, Session&, Op, const std::vector<uint8_t>&)> on_window_data;
+
+  // Makes the engine of a session that is being configured; unset: nothing is coded.
+  std::function<std::unique_ptr<Engine>(Device&, Session&)> engine_factory;
+  // Takes the session's engine output into its read queue and counters.
+  void sync(Session& s);
+  // After a request: the reply must wait for this session's job (see engine.h).
+  struct Wait { uint16_t session; uint64_t seq; };
+  std::optional<Wait> take_wait() {
+    auto w = wait_;
+    wait_.reset();
+    return w;
+  }
+  // True once the reply may go (the job ran, or the session is gone).
+  bool wait_over(const Wait& w);
 
  private:
   bool take_fault(const Decoded& d);
@@ -157,6 +170,8 @@ class Device {
   int window_write(const Decoded& d, const uint8_t* data, uint64_t len);
   void trace(const Decoded& d, int session, char dir, uint64_t len, const uint8_t* head, size_t head_len);
   void fault_log(const char* what, uint64_t offset, size_t len);
+  void configure_engine(Session& s);
+  void apply_config_status(Session& s);
 
   unsigned index_;
   int guid_;
@@ -172,6 +187,7 @@ class Device {
   uint32_t delay_us_ = 0;
   uint64_t receiving_ = 0;             // sum of the sessions' write-transfer buffers
   uint64_t receive_limit_ = kMaxReceiving;
+  std::optional<Wait> wait_;
 };
 
 uint64_t fnv1a(const uint8_t* p, size_t n);

@@ -1,6 +1,7 @@
 // Encoder picture submission: source and device plane layouts, the plane
 // copy with edge replication, zero copy, and the side-data steps.
 #include "ni_frame_submit.h"
+#include "ni_side_data.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include "ni_device_api_priv.h"
 #include "ni_encoder_session.h"
 #include "ni_frame_buffer.h"
+
+static_assert(NI_ENC_SEI_SCRATCH_SIZE == NI_MAX_SEI_DATA, "SEI buffers");
 
 namespace {
 
@@ -53,25 +56,13 @@ void forget_lent_planes(ni_frame_t *f)
   f->buffer_size = 0;
 }
 
-// Side data of the frame (SEI payloads, reconfiguration record, ROI map):
-// the preparation before the layout is chosen, and the copy behind the
-// frame metadata record once the frame is laid out. Nothing in this client
-// attaches side data yet, so the preparation only resets the frame's side
-// data lengths and the copy has nothing to place.
+// Side data of the frame (SEI payloads, reconfiguration record): built
+// before the layout is chosen, copied behind the frame metadata record once
+// the frame is laid out.
 void prepare_side_data(ni_session_context_t *ctx, ni_frame_t *f, int send_sei, ni_enc_side_data_scratch *scratch)
 {
-  (void)ctx;
-  (void)send_sei;
-  (void)scratch;
-  f->sei_total_len = 0;
-  f->sei_cc_offset = f->sei_cc_len = 0;
-  f->sei_hdr_mastering_display_color_vol_offset = f->sei_hdr_mastering_display_color_vol_len = 0;
-  f->sei_hdr_content_light_level_info_offset = f->sei_hdr_content_light_level_info_len = 0;
-  f->sei_hdr_plus_offset = f->sei_hdr_plus_len = 0;
-  f->sei_user_data_unreg_offset = f->sei_user_data_unreg_len = 0;
-  f->preferred_characteristics_data_len = 0;
-  f->use_cur_src_as_long_term_pic = 0;
-  f->use_long_term_ref = 0;
+  ni_enc_prep_aux_data(ctx, f, f, ctx->codec_format, &send_sei, scratch->mdcv, scratch->cll, scratch->cc,
+                       scratch->udu, scratch->hdrp);
 }
 
 // Bytes behind the planes: the metadata record (already in extra_data_len),
@@ -84,12 +75,10 @@ void reserve_side_data(const ni_xcoder_params_t *P, ni_frame_t *f)
     f->extra_data_len += kReconfigRecordSize;
 }
 
-void lay_out_side_data(ni_session_context_t *ctx, ni_frame_t *f, ni_enc_side_data_scratch *scratch, bool planar)
+int lay_out_side_data(ni_session_context_t *ctx, ni_frame_t *f, ni_enc_side_data_scratch *scratch, bool planar)
 {
-  (void)ctx;
-  (void)f;
-  (void)scratch;
-  (void)planar;
+  return ni_enc_copy_aux_data(ctx, f, f, ctx->codec_format, scratch->mdcv, scratch->cll, scratch->cc, scratch->udu,
+                              scratch->hdrp, 0, planar ? 0 : 1);
 }
 
 } // namespace
@@ -582,7 +571,12 @@ int ni_enc_write_from_yuv_buffer(ni_session_context_t *p_ctx, ni_frame_t *p_fram
          p_frame->roi_len, p_frame->force_pic_qp, p_frame->sei_user_data_unreg_len,
          p_frame->use_cur_src_as_long_term_pic, p_frame->use_long_term_ref);
 
-  lay_out_side_data(p_ctx, p_frame, &scratch, planar);
+  if (int rc = lay_out_side_data(p_ctx, p_frame, &scratch, planar))
+  {
+    if (zero_copy)
+      forget_lent_planes(p_frame);
+    return rc;
+  }
   const int r = ni_device_session_write(p_ctx, io, NI_DEVICE_TYPE_ENCODER);
   if (zero_copy)
     forget_lent_planes(p_frame);

@@ -168,5 +168,21 @@ TEST_F(Decoder, AStatusAfterTheWriteIsADeviceError) {
   }
 }
 
+TEST_F(Decoder, ALostSessionIsADeviceError) {
+  const recorded_t rec = record("hevc_main.h265");
+  plova::capture_log_t log(2);
+  auto decoder = plova::video::create_zovoro_hvc_decoder(log, replay(rec));
+  ASSERT_EQ(ctl("drop 0 " + session()).rfind("ok", 0), 0u);
+  try {
+    drain(*decoder);
+    FAIL() << "decoded on a dropped session";
+  } catch (const plova::exception& e) {
+    EXPECT_EQ(e.code(), 92);
+    const bool read = e.text().rfind("failed to read frame from device: ", 0) == 0;
+    const bool write = e.text().rfind("failed to write packet to device: ", 0) == 0;
+    EXPECT_TRUE(read || write) << e.text();
+  }
+}
+
 }  // namespace
 }  // namespace zovoro::test

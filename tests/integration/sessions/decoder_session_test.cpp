@@ -3,8 +3,6 @@
 // refusals and faults, and what each leaves behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -13,10 +11,10 @@
 #include <thread>
 
 #include "dec_config_golden.h"
+#include "decode_driver.h"
 #include "ni_decoder_session.h"
 #include "ni_device_api.h"
 #include "ni_device_api_priv.h"
-#include "process_snapshot.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
@@ -24,35 +22,13 @@ using namespace zovoro::test;
 
 namespace {
 
-// One decoder context with its parameters, as a decoder adapter sets them up.
-struct decoder
+using dec_driver::count_entries;
+
+struct decoder : dec_driver::decoder
 {
-  ni_session_context_t *ctx;
-  ni_xcoder_params_t *p;
   explicit decoder(ni_codec_format_t codec = NI_CODEC_FORMAT_H264, int w = 176, int h = 144)
+      : dec_driver::decoder(codec, w, h)
   {
-    ctx = ni_device_session_context_alloc_init();
-    p = static_cast<ni_xcoder_params_t *>(calloc(1, sizeof(ni_xcoder_params_t)));
-    EXPECT_EQ(0, ni_decoder_init_default_params(p, 25, 1, 0, w, h));
-    ctx->p_session_config = p;
-    ctx->codec_format = codec;
-    ctx->bit_depth_factor = 1;
-  }
-  ~decoder()
-  {
-    ni_device_session_close(ctx, 0, NI_DEVICE_TYPE_DECODER);
-    ni_device_session_context_free(ctx);
-    free(p);
-  }
-  int open() { return ni_device_session_open(ctx, NI_DEVICE_TYPE_DECODER); }
-  int close() { return ni_device_session_close(ctx, 0, NI_DEVICE_TYPE_DECODER); }
-  int write(ni_packet_t *pkt)
-  {
-    ni_session_io_t io{};
-    io.data.packet = *pkt;
-    int rc = ni_device_session_write(ctx, &io, NI_DEVICE_TYPE_DECODER);
-    *pkt = io.data.packet;
-    return rc;
   }
 };
 
@@ -351,6 +327,28 @@ TEST_F(DecoderSessions, DroppedSessionFailsTheWriteAndCloses)
   EXPECT_LT(d.write(&q.p), 0);
   d.close();
   expect_released(d, before);
+}
+
+// A reply larger than the frame buffer is refused before a byte moves.
+TEST_F(DecoderSessions, OversizedReplyFailsTheRead)
+{
+  decoder d;
+  ASSERT_EQ(0, d.open());
+  packet p(1000);
+  p.p.start_of_stream = 1;
+  ASSERT_EQ(1000, d.write(&p.p));
+  // As after a first picture of 176x144.
+  d.ctx->actual_video_width = 176;
+  d.ctx->active_video_width = 256;
+  d.ctx->active_video_height = 144;
+  d.ctx->bit_depth_factor = 1;
+  ASSERT_EQ(0, ni_dec_fme_buffer_pool_initialize(d.ctx, 2, 176, 144, 1, 1));
+  ni_session_io_t io{};
+  ASSERT_EQ(0, ni_decoder_frame_buffer_alloc(d.ctx->dec_fme_buf_pool, &io.data.frame, 1, 176, 144, 1, 1, 1));
+  ASSERT_EQ("ok", ctl("queue " + sid_arg(d) + " 8000000"));
+  EXPECT_EQ(NI_RETCODE_FAILURE, ni_device_session_read(d.ctx, &io, NI_DEVICE_TYPE_DECODER));
+  ni_decoder_frame_buffer_free(&io.data.frame);
+  EXPECT_EQ(0, d.close());
 }
 
 } // namespace

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "enc_config_golden.h"
+#include "encoder_fixture.h"
 #include "ni_device_api.h"
 #include "ni_device_api_priv.h"
 #include "ni_enc_config.h"
 #include "ni_rsrc_api.h"
 #include "pool_fixture.h"
-#include "process_snapshot.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
@@ -52,34 +52,6 @@ bool mutex_is_free(pthread_mutex_t *m)
   return free_;
 }
 
-// One encoder context with its parameters, as an adapter sets them up.
-struct encoder
-{
-  ni_session_context_t *ctx;
-  ni_xcoder_params_t *p;
-  explicit encoder(ni_codec_format_t codec = NI_CODEC_FORMAT_H265, int w = 1920, int h = 1080)
-  {
-    ctx = ni_device_session_context_alloc_init();
-    p = static_cast<ni_xcoder_params_t *>(calloc(1, sizeof(ni_xcoder_params_t)));
-    EXPECT_EQ(0, ni_encoder_init_default_params(p, 30, 1, 5000000, w, h, codec));
-    p->cfg_enc_params.rc.enable_rate_control = 1;
-    p->cfg_enc_params.level_idc = 41;
-    ctx->p_session_config = p;
-    ctx->codec_format = codec;
-    ctx->src_bit_depth = 8;
-    ctx->bit_depth_factor = 1;
-    ctx->pixel_format = 0;
-  }
-  ~encoder()
-  {
-    ni_device_session_close(ctx, 0, NI_DEVICE_TYPE_ENCODER);
-    ni_device_session_context_free(ctx);
-    free(p);
-  }
-  int open() { return ni_device_session_open(ctx, NI_DEVICE_TYPE_ENCODER); }
-  int close() { return ni_device_session_close(ctx, 0, NI_DEVICE_TYPE_ENCODER); }
-};
-
 // The session list of a card: id -> its line.
 std::map<unsigned, std::string> card_sessions(const std::string &reply)
 {
@@ -102,6 +74,7 @@ std::vector<uint8_t> unhex(const std::string &reply)
     out.push_back((uint8_t)std::stoul(reply.substr(i, 2), nullptr, 16));
   return out;
 }
+
 
 class Sessions : public SimTest
 {

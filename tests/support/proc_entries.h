@@ -1,4 +1,5 @@
-// What a session leaves in the process: open descriptors and the threads the library started.
+// Test support: entries of a /proc directory (open descriptors, the library's threads),
+// to show that an operation left nothing behind.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +15,8 @@ inline int count_entries(const char *dir)
 {
   int n = 0;
   DIR *d = opendir(dir);
+  if (!d)
+    return -1;
   while (dirent *e = readdir(d))
     if (e->d_name[0] != '.')
       n++;
@@ -27,6 +30,8 @@ inline int library_threads()
 {
   int n = 0;
   DIR *d = opendir("/proc/self/task");
+  if (!d)
+    return -1;
   while (dirent *e = readdir(d))
   {
     if (e->d_name[0] == '.')
@@ -50,6 +55,7 @@ inline int library_threads_when(int expected)
   return n;
 }
 
+// Descriptors and library threads of this process at one moment.
 struct snapshot
 {
   int fds, threads;

@@ -1,0 +1,122 @@
+// Host side of encoding 1080p pictures on a simulated card with the synthetic codec: client
+// process CPU per picture (write with copy, then read whatever packets are ready), as a
+// multiple of the CPU of one memcpy of the picture in the same run ("vs_memcpy"), and device
+// commands per picture ("commands", every transfer the card saw, from its trace).
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "ni_device_api.h"
+#include "simulator.h"
+
+namespace {
+
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+size_t count_lines(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n++;
+  return n;
+}
+
+// Reads every packet that is ready; the first one of the session is the stream header.
+int drain(ni_session_context_t* ctx, ni_session_io_t* io) {
+  int packets = 0;
+  for (int rc; (rc = ni_device_session_read(ctx, io, NI_DEVICE_TYPE_ENCODER)) > 0;) {
+    if (ctx->pkt_num == 0) ctx->pkt_num = 1;
+    packets++;
+  }
+  return packets;
+}
+
+void BM_EncodeHostCpu(benchmark::State& state) {
+  const int w = 1920, h = 1080;
+  zovoro::test::Simulator sim;
+  std::string why = zovoro::test::Simulator::unusable();
+  if (why.empty()) why = sim.start(zovoro::test::SimOptions(1, {}, "synthetic"));
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  ni_log_set_level(NI_LOG_ERROR);
+  auto* p = static_cast<ni_xcoder_params_t*>(calloc(1, sizeof(ni_xcoder_params_t)));
+  ni_encoder_init_default_params(p, 30, 1, 5000000, w, h, NI_CODEC_FORMAT_H265);
+  p->cfg_enc_params.rc.enable_rate_control = 1;
+  ni_session_context_t* ctx = ni_device_session_context_alloc_init();
+  ctx->p_session_config = p;
+  ctx->codec_format = NI_CODEC_FORMAT_H265;
+  ctx->src_bit_depth = 8;
+  ctx->bit_depth_factor = 1;
+  if (ni_device_session_open(ctx, NI_DEVICE_TYPE_ENCODER) != 0) {
+    state.SkipWithError("open failed");
+    ni_device_session_context_free(ctx);
+    free(p);
+    return;
+  }
+  auto* pkt_io = static_cast<ni_session_io_t*>(calloc(1, sizeof(ni_session_io_t)));
+  ni_packet_buffer_alloc(&pkt_io->data.packet, 10485760);
+  drain(ctx, pkt_io);
+
+  const size_t size = size_t(w) * h * 3 / 2;
+  auto* src = static_cast<uint8_t*>(aligned_alloc(4096, (size + 4095) / 4096 * 4096));
+  auto* ref = static_cast<uint8_t*>(aligned_alloc(4096, (size + 4095) / 4096 * 4096));
+  for (size_t i = 0; i < size; i++) src[i] = uint8_t(i * 13);
+  const std::string trace = sim.state_dir() + "/bench_trace.txt";
+  sim.ctl("trace " + trace);
+  double enc_s = 0, memcpy_s = 0;
+  uint64_t pictures = 0, packets = 0;
+  for (auto _ : state) {
+    const double t0 = cpu_seconds();
+    ni_frame_t f{};
+    f.video_width = uint32_t(w);
+    f.video_height = uint32_t(h);
+    f.pts = f.dts = int64_t(pictures) * 1000;
+    f.start_of_stream = pictures == 0 ? 1 : 0;
+    int rc;
+    while ((rc = ni_enc_write_from_yuv_buffer(ctx, &f, src)) == 0) packets += uint64_t(drain(ctx, pkt_io));
+    ni_frame_buffer_free(&f);
+    if (rc < 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    pictures++;
+    packets += uint64_t(drain(ctx, pkt_io));
+    const double t1 = cpu_seconds();
+    std::memcpy(ref, src, size);
+    benchmark::DoNotOptimize(ref);
+    benchmark::ClobberMemory();
+    const double t2 = cpu_seconds();
+    enc_s += t1 - t0;
+    memcpy_s += t2 - t1;
+  }
+  sim.ctl("trace off");
+  const double n = pictures ? double(pictures) : 1.0;
+  state.counters["cpu_ms_per_picture"] = enc_s / n * 1e3;
+  state.counters["memcpy_ms"] = memcpy_s / n * 1e3;
+  state.counters["vs_memcpy"] = memcpy_s > 0 ? enc_s / memcpy_s : 0;
+  state.counters["commands"] = double(count_lines(trace)) / n;
+  state.counters["packets"] = double(packets) / n;
+  free(src);
+  free(ref);
+  ni_packet_buffer_free(&pkt_io->data.packet);
+  free(pkt_io);
+  ni_device_session_close(ctx, 0, NI_DEVICE_TYPE_ENCODER);
+  ni_device_session_context_free(ctx);
+  free(p);
+}
+
+BENCHMARK(BM_EncodeHostCpu)->Unit(benchmark::kMillisecond)->Iterations(60);
+
+}  // namespace
+
+BENCHMARK_MAIN();

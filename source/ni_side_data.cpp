@@ -1,0 +1,803 @@
+// Encoder side data: SEI builders, reconfiguration record, side-data area.
+#include "ni_side_data.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "ni_device_api_priv.h"
+
+static_assert(sizeof(ni_encoder_change_params_t) == NI_ENC_CHANGE_PARAMS_SIZE, "reconfiguration record");
+static_assert(offsetof(ni_encoder_change_params_t, bitRate) == 4, "bit rate");
+static_assert(offsetof(ni_encoder_change_params_t, vbvBufferSize) == 16, "VBV size");
+static_assert(offsetof(ni_encoder_change_params_t, minQpI) == 24, "QP limits");
+static_assert(offsetof(ni_encoder_change_params_t, maxQpPB) == 40, "QP limits");
+static_assert(offsetof(ni_encoder_change_params_t, intraPeriod) == 48, "intra period");
+static_assert(offsetof(ni_encoder_change_params_t, colorDescPresent) == 56, "VUI");
+static_assert(offsetof(ni_encoder_change_params_t, videoFullRange) == 64, "VUI");
+static_assert(offsetof(ni_encoder_change_params_t, sliceArg) == 70, "slice argument");
+static_assert(offsetof(ni_encoder_change_params_t, vbvMaxRate) == 72, "VBV rate");
+static_assert(offsetof(ni_encoder_change_params_t, crfDecimal) == 76, "CRF");
+static_assert(offsetof(ni_encoder_change_params_t, maxFrameSize) == 78, "maximum frame size");
+static_assert(offsetof(ni_encoder_change_params_t, invalidFrameNum) == 80, "invalid reference");
+static_assert(offsetof(ni_encoder_change_params_t, frameRateNum) == 88, "frame rate");
+
+namespace {
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr uint8_t kRbspStop = 0x80;
+
+// Start code and SEI NAL header; the length written.
+size_t nal_head(uint8_t *dst, uint32_t codec_format)
+{
+  memcpy(dst, kStartCode, 4);
+  if (codec_format == NI_CODEC_FORMAT_H265)
+  {
+    dst[4] = 0x4e;
+    dst[5] = 0x01;
+    return 6;
+  }
+  dst[4] = 0x06;
+  return 5;
+}
+
+// Emulation prevention from src into dst (not overlapping); the length
+// written, or -1 when dst is too small.
+long prevent_copy(uint8_t *dst, size_t capacity, const uint8_t *src, size_t len)
+{
+  size_t out = 0;
+  int zeros = 0;
+  for (size_t i = 0; i < len; i++)
+  {
+    if (zeros >= 2 && src[i] <= 3)
+    {
+      if (out >= capacity)
+        return -1;
+      dst[out++] = 3;
+      zeros = 0;
+    }
+    if (out >= capacity)
+      return -1;
+    dst[out++] = src[i];
+    zeros = src[i] == 0 ? zeros + 1 : 0;
+  }
+  return static_cast<long>(out);
+}
+
+void put_be16(uint8_t *p, uint32_t v)
+{
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void put_be32(uint8_t *p, uint32_t v)
+{
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// round(num / den x scale) clamped to [0, max]; a zero denominator gives 0.
+uint32_t scaled(int32_t num, int32_t den, double scale, double max)
+{
+  if (den == 0)
+    return 0;
+  const double v = std::round(static_cast<double>(num) / den * scale);
+  return static_cast<uint32_t>(std::clamp(v, 0.0, max));
+}
+
+// Head, payload type and size bytes, payload with emulation prevention, stop
+// byte. The length, or -1.
+int build_sei(uint8_t *dst, size_t capacity, uint32_t codec_format, uint8_t type, const uint8_t *payload, size_t m)
+{
+  if (!dst || capacity < 8)
+    return -1;
+  size_t at = nal_head(dst, codec_format);
+  dst[at++] = type;
+  for (size_t left = m; left >= 255; left -= 255)
+  {
+    if (at >= capacity)
+      return -1;
+    dst[at++] = 0xFF;
+  }
+  if (at >= capacity)
+    return -1;
+  dst[at++] = static_cast<uint8_t>(m % 255);
+  const long body = prevent_copy(dst + at, capacity - at, payload, m);
+  if (body < 0 || at + static_cast<size_t>(body) >= capacity)
+    return -1;
+  at += static_cast<size_t>(body);
+  dst[at++] = kRbspStop;
+  return static_cast<int>(at);
+}
+
+ni_encoder_change_params_t *record(ni_session_context_t *p_ctx)
+{
+  return reinterpret_cast<ni_encoder_change_params_t *>(p_ctx->enc_change_params);
+}
+
+// The entry's data when it holds at least `need` bytes.
+const uint8_t *entry(const ni_frame_t *p_src, uint32_t kind, size_t need, int32_t *p_size = nullptr)
+{
+  const ni_frame_aux_data_t *aux = ni_frame_get_aux_data(p_src, kind);
+  if (!aux || !aux->data || aux->size < 0 || static_cast<size_t>(aux->size) < need)
+    return nullptr;
+  if (p_size)
+    *p_size = aux->size;
+  return aux->data;
+}
+
+int32_t read_i32(const uint8_t *p, int i)
+{
+  int32_t v;
+  memcpy(&v, p + 4 * i, 4);
+  return v;
+}
+
+void mark(ni_frame_t *p_frame, ni_encoder_change_params_t *rec, uint32_t flag)
+{
+  rec->enable_option |= flag;
+  p_frame->reconf_len = NI_ENC_CHANGE_PARAMS_SIZE;
+}
+
+int metadata_record_size(const ni_session_context_t *p_ctx)
+{
+  if (!ni_fw_api_at_least(p_ctx, "6Q"))
+    return 56;
+  if (!ni_fw_api_at_least(p_ctx, "6rc"))
+    return 64;
+  return 72;
+}
+
+} // namespace
+
+extern "C" {
+
+ni_frame_aux_data_t *ni_frame_get_aux_data(const ni_frame_t *p_frame, uint32_t kind)
+{
+  if (!p_frame)
+    return nullptr;
+  const int count = std::clamp(p_frame->nb_aux_data, 0, NI_MAX_NUM_AUX_DATA_PER_FRAME);
+  for (int i = 0; i < count; i++)
+    if (p_frame->aux_data[i] && p_frame->aux_data[i]->type == kind)
+      return p_frame->aux_data[i];
+  return nullptr;
+}
+
+int ni_insert_emulation_prevent_bytes(uint8_t *buf, int len)
+{
+  ni_log(NI_LOG_TRACE, "%s: enter\n", __func__);
+  if (!buf || len <= 0)
+    return 0;
+  const size_t n = static_cast<size_t>(len);
+  uint8_t *copy = static_cast<uint8_t *>(malloc(n));
+  if (!copy)
+    return 0;
+  memcpy(copy, buf, n);
+  // The caller reserves len + len / 2: at most one insertion per two bytes.
+  const long out = prevent_copy(buf, n + n / 2 + 1, copy, n);
+  free(copy);
+  const int inserted = static_cast<int>(out - len);
+  ni_log(NI_LOG_TRACE, "%s: %d, exit\n", __func__, inserted);
+  return inserted;
+}
+
+int ni_sei_build_mastering_display(uint8_t *dst, size_t capacity, uint32_t codec_format, const int32_t r[20])
+{
+  // Display primaries in the entry: red, green, blue; in the message: G, B, R.
+  const int order[3] = {1, 2, 0};
+  uint8_t payload[24];
+  for (int i = 0; i < 3; i++)
+  {
+    const int c = order[i];
+    put_be16(payload + 4 * i, scaled(r[4 * c], r[4 * c + 1], 50000, 65535));
+    put_be16(payload + 4 * i + 2, scaled(r[4 * c + 2], r[4 * c + 3], 50000, 65535));
+  }
+  put_be16(payload + 12, scaled(r[12], r[13], 50000, 65535));
+  put_be16(payload + 14, scaled(r[14], r[15], 50000, 65535));
+  put_be32(payload + 16, scaled(r[18], r[19], 10000, 4294967295.0));
+  put_be32(payload + 20, scaled(r[16], r[17], 10000, 4294967295.0));
+  return build_sei(dst, capacity, codec_format, 137, payload, sizeof payload);
+}
+
+int ni_sei_build_content_light_level(uint8_t *dst, size_t capacity, uint32_t codec_format, uint16_t max_cll,
+                                     uint16_t max_fall)
+{
+  uint8_t payload[4];
+  put_be16(payload, max_cll);
+  put_be16(payload + 2, max_fall);
+  return build_sei(dst, capacity, codec_format, 144, payload, sizeof payload);
+}
+
+int ni_sei_build_alt_transfer(uint8_t *dst, size_t capacity, uint32_t codec_format, uint8_t value)
+{
+  return build_sei(dst, capacity, codec_format, 147, &value, 1);
+}
+
+int ni_sei_build_captions(ni_session_context_t *p_ctx, uint8_t *dst, size_t capacity, uint32_t codec_format,
+                          const uint8_t *cc, size_t n)
+{
+  if (!p_ctx || !dst || !cc)
+    return -1;
+  // cc_count has 5 bits: more than 31 triplets would spill into the flags.
+  if (n > 93 || n % 3)
+  {
+    ni_log(NI_LOG_INFO, "%s: captions %zu bytes, kept %zu\n", __func__, n, std::min<size_t>(n, 93) / 3 * 3);
+    n = std::min<size_t>(n, 93) / 3 * 3;
+  }
+  const bool hevc = codec_format == NI_CODEC_FORMAT_H265;
+  uint8_t *tmpl = hevc ? p_ctx->itu_t_t35_cc_sei_hdr_hevc : p_ctx->itu_t_t35_cc_sei_hdr_h264;
+  const size_t tmpl_len = hevc ? sizeof p_ctx->itu_t_t35_cc_sei_hdr_hevc : sizeof p_ctx->itu_t_t35_cc_sei_hdr_h264;
+  tmpl[hevc ? 7 : 6] = static_cast<uint8_t>(n + 11);
+  tmpl[hevc ? 16 : 15] = static_cast<uint8_t>(0xC0 | (n / 3));
+  if (capacity < tmpl_len + 2)
+    return -1;
+  memcpy(dst, tmpl, tmpl_len);
+  const long body = prevent_copy(dst + tmpl_len, capacity - tmpl_len - 2, cc, n);
+  if (body < 0)
+    return -1;
+  size_t at = tmpl_len + static_cast<size_t>(body);
+  memcpy(dst + at, p_ctx->sei_trailer, 2);
+  return static_cast<int>(at + 2);
+}
+
+int ni_sei_build_user_data_unregistered(uint8_t *dst, size_t capacity, uint32_t codec_format, const uint8_t *payload,
+                                        size_t m)
+{
+  if (!payload)
+    return -1;
+  return build_sei(dst, capacity, codec_format, 5, payload, m);
+}
+
+void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, const ni_frame_t *p_src,
+                          uint32_t codec_format, int *p_sei_send, uint8_t *mdcv_data, uint8_t *cll_data,
+                          uint8_t *cc_data, uint8_t *udu_data, uint8_t *hdrp_data)
+{
+  (void)hdrp_data;
+  if (!p_ctx || !p_frame || !p_src || !p_sei_send || !mdcv_data || !cll_data || !cc_data || !udu_data)
+  {
+    ni_log(NI_LOG_ERROR, "ERROR: %s() Null pointer parameters passed\n", __func__);
+    return;
+  }
+  const char *fn = __func__;
+  ni_xcoder_params_t *P = p_ctx->p_session_config;
+  ni_encoder_change_params_t *rec = record(p_ctx);
+
+  p_frame->sei_total_len = 0;
+  p_frame->sei_cc_offset = p_frame->sei_cc_len = 0;
+  p_frame->sei_hdr_mastering_display_color_vol_offset = p_frame->sei_hdr_mastering_display_color_vol_len = 0;
+  p_frame->sei_hdr_content_light_level_info_offset = p_frame->sei_hdr_content_light_level_info_len = 0;
+  p_frame->sei_hdr_plus_offset = p_frame->sei_hdr_plus_len = 0;
+  p_frame->sei_user_data_unreg_offset = p_frame->sei_user_data_unreg_len = 0;
+  p_frame->preferred_characteristics_data_len = 0;
+  p_frame->use_cur_src_as_long_term_pic = 0;
+  p_frame->use_long_term_ref = 0;
+  // A reused frame record must not re-send the previous frame's changes.
+  p_frame->reconf_len = 0;
+  if (!P || !rec)
+    return;
+  ni_encoder_cfg_params_t *E = &P->cfg_enc_params;
+
+  // Intra period: a pending request wins over an entry.
+  {
+    int32_t value = -1;
+    bool have = false;
+    if (p_ctx->reconfig_intra_period >= 0)
+    {
+      value = p_ctx->reconfig_intra_period;
+      have = true;
+      p_ctx->reconfig_intra_period = -1;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_INTRAPERIOD, 4))
+    {
+      value = read_i32(d, 0);
+      have = true;
+    }
+    if (have)
+    {
+      if (value < 0 || value > 1024)
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): invalid intraperiod in aux data %d\n", fn, value);
+      else if (E->intra_mb_refresh_mode || E->gop_preset_index == 1)
+        ni_log2(p_ctx, NI_LOG_ERROR,
+                "ERROR: %s(): NOT allowed to reconfig intraPeriod %d in intra_mb_refresh_mode %d or gop_preset_index "
+                "%d\n",
+                fn, value, E->intra_mb_refresh_mode, E->gop_preset_index);
+      else
+      {
+        E->intra_period = value;
+        p_ctx->force_idr_intra_offset =
+            value ? static_cast<uint32_t>(value - static_cast<int64_t>(p_ctx->frame_num % static_cast<uint64_t>(value)))
+                  : 0;
+        rec->intraPeriod = value;
+        mark(p_frame, rec, NI_SET_CHANGE_PARAM_INTRA_PERIOD);
+        *p_sei_send = 1;
+        ni_log2(p_ctx, NI_LOG_INFO, "%s(): set intraPeriod %d on frame %u, update intra offset %u\n", fn, value,
+                static_cast<unsigned>(p_ctx->frame_num), p_ctx->force_idr_intra_offset);
+      }
+    }
+  }
+
+  // Mastering display: stored in the context, repeated while s selects frames.
+  if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_MASTERING_DISPLAY_METADATA, 88))
+  {
+    if (!p_ctx->p_master_display_meta_data)
+      p_ctx->p_master_display_meta_data = malloc(88);
+    if (!p_ctx->p_master_display_meta_data)
+      ni_log2(p_ctx, NI_LOG_ERROR, "Error mem alloc for mastering display color vol\n");
+    else
+    {
+      memcpy(p_ctx->p_master_display_meta_data, d, 88);
+      uint8_t lum[8];
+      put_be32(lum, scaled(read_i32(d, 18), read_i32(d, 19), 10000, 4294967295.0));
+      put_be32(lum + 4, scaled(read_i32(d, 16), read_i32(d, 17), 10000, 4294967295.0));
+      const long n = prevent_copy(p_ctx->ui8_mdcv_max_min_lum_data, sizeof p_ctx->ui8_mdcv_max_min_lum_data, lum, 8);
+      p_ctx->mdcv_max_min_lum_data_len = static_cast<int32_t>(n);
+      p_ctx->sei_hdr_mastering_display_color_vol_len = 1;
+    }
+  }
+  if (*p_sei_send && p_ctx->sei_hdr_mastering_display_color_vol_len && p_ctx->p_master_display_meta_data)
+  {
+    int32_t r[20];
+    memcpy(r, p_ctx->p_master_display_meta_data, sizeof r);
+    const int len = ni_sei_build_mastering_display(mdcv_data, NI_MAX_SEI_DATA, codec_format, r);
+    if (len > 0)
+    {
+      p_ctx->sei_hdr_mastering_display_color_vol_len = len;
+      p_frame->sei_hdr_mastering_display_color_vol_len = static_cast<uint32_t>(len);
+      p_frame->sei_total_len += static_cast<uint32_t>(len);
+      ni_log2(p_ctx, NI_LOG_DEBUG,
+              "mastering display color volume, primaries %u/%u/%u/%u/%u/%u white_point_x/y %u/%u max/min_lumi "
+              "%u/%u\n",
+              scaled(r[0], r[1], 50000, 65535), scaled(r[2], r[3], 50000, 65535), scaled(r[4], r[5], 50000, 65535),
+              scaled(r[6], r[7], 50000, 65535), scaled(r[8], r[9], 50000, 65535), scaled(r[10], r[11], 50000, 65535),
+              scaled(r[12], r[13], 50000, 65535), scaled(r[14], r[15], 50000, 65535),
+              scaled(r[18], r[19], 10000, 4294967295.0), scaled(r[16], r[17], 10000, 4294967295.0));
+    }
+  }
+
+  // Content light level, stored likewise.
+  if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_CONTENT_LIGHT_LEVEL, 4))
+  {
+    memcpy(p_ctx->ui8_light_level_data, d, 4);
+    p_ctx->light_level_data_len = 4;
+    p_ctx->sei_hdr_content_light_level_info_len = 1;
+  }
+  if (*p_sei_send && p_ctx->light_level_data_len == 4)
+  {
+    uint16_t cll, fall;
+    memcpy(&cll, p_ctx->ui8_light_level_data, 2);
+    memcpy(&fall, p_ctx->ui8_light_level_data + 2, 2);
+    const int len = ni_sei_build_content_light_level(cll_data, NI_MAX_SEI_DATA, codec_format, cll, fall);
+    if (len > 0)
+    {
+      p_ctx->sei_hdr_content_light_level_info_len = len;
+      p_frame->sei_hdr_content_light_level_info_len = static_cast<uint32_t>(len);
+      p_frame->sei_total_len += static_cast<uint32_t>(len);
+      ni_log2(p_ctx, NI_LOG_DEBUG, "content light level info, MaxCLL %u MaxFALL %u\n", cll, fall);
+    }
+  }
+
+  int32_t size = 0;
+  if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_CLOSED_CAPTIONS, 1, &size))
+  {
+    int n = size;
+    if (n > NI_MAX_SEI_DATA)
+    {
+      ni_log2(p_ctx, NI_LOG_INFO, "ni_enc_prep_aux_data sei_cc_len %d > MAX %d !\n", n, NI_MAX_SEI_DATA);
+      n = NI_MAX_SEI_DATA;
+    }
+    const int len = ni_sei_build_captions(p_ctx, cc_data, NI_MAX_SEI_DATA, codec_format, d, static_cast<size_t>(n));
+    if (len > 0)
+    {
+      p_frame->sei_cc_len = static_cast<uint32_t>(len);
+      p_frame->sei_total_len += static_cast<uint32_t>(len);
+    }
+  }
+  if (ni_frame_get_aux_data(p_src, NI_FRAME_AUX_DATA_HDR_PLUS))
+  {
+    if (codec_format != NI_CODEC_FORMAT_H264 && codec_format != NI_CODEC_FORMAT_H265)
+      ni_log2(p_ctx, NI_LOG_INFO, "ni_enc_prep_aux_data: codec %d not supported for HDR10+ SEI !\n", codec_format);
+    else
+      ni_log2(p_ctx, NI_LOG_INFO, "%s: HDR10+ side data is not coded, ignored\n", fn);
+  }
+  if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_UDU_SEI, 1, &size))
+  {
+    const int len = ni_sei_build_user_data_unregistered(udu_data, NI_MAX_SEI_DATA, codec_format, d,
+                                                        static_cast<size_t>(size));
+    // The check covers the built message, size and inserted bytes included.
+    if (len < 0 || p_frame->sei_total_len + static_cast<uint32_t>(len) > NI_MAX_SEI_DATA)
+      ni_log2(p_ctx, NI_LOG_INFO,
+              "ni_enc_prep_aux_data sei total length %u + sei_len %d exceeds maximum sei size %u, discarding it !\n",
+              p_frame->sei_total_len, size, NI_MAX_SEI_DATA);
+    else
+    {
+      p_frame->sei_user_data_unreg_len = static_cast<uint32_t>(len);
+      p_frame->sei_total_len += static_cast<uint32_t>(len);
+    }
+  }
+
+  // Long-term reference flags.
+  if (p_ctx->ltr_to_set.use_cur_src_as_long_term_pic)
+  {
+    p_frame->use_cur_src_as_long_term_pic = p_ctx->ltr_to_set.use_cur_src_as_long_term_pic;
+    p_frame->use_long_term_ref = p_ctx->ltr_to_set.use_long_term_ref;
+    p_ctx->ltr_to_set.use_cur_src_as_long_term_pic = 0;
+    p_ctx->ltr_to_set.use_long_term_ref = 0;
+  } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_LONG_TERM_REF, 2))
+  {
+    p_frame->use_cur_src_as_long_term_pic = d[0];
+    p_frame->use_long_term_ref = d[1];
+  }
+
+  if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_MAX_MIN_QP, 20))
+  {
+    if (read_i32(d, 1) > 0)
+    {
+      rec->minQpI = read_i32(d, 0);
+      rec->maxQpI = read_i32(d, 1);
+      rec->maxDeltaQp = read_i32(d, 2);
+      rec->minQpPB = read_i32(d, 3);
+      rec->maxQpPB = read_i32(d, 4);
+      mark(p_frame, rec, NI_SET_CHANGE_PARAM_RC_MIN_MAX_QP);
+    }
+  }
+  {
+    int32_t bitrate = -1;
+    if (p_ctx->target_bitrate > 0)
+    {
+      bitrate = p_ctx->target_bitrate;
+      p_ctx->target_bitrate = -1;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_BITRATE, 4))
+      bitrate = read_i32(d, 0);
+    if (bitrate > 0)
+    {
+      rec->bitRate = bitrate;
+      p_ctx->last_bitrate = bitrate;
+      mark(p_frame, rec, NI_SET_CHANGE_PARAM_RC_TARGET_RATE);
+      ni_log2(p_ctx, NI_LOG_INFO, "%s: bitrate %d updated for reconfig\n", fn, bitrate);
+    }
+  }
+  if (p_ctx->force_idr_frame)
+  {
+    p_frame->force_key_frame = 1;
+    p_frame->ni_pict_type = 3;
+    p_ctx->force_idr_frame = 0;
+    ni_log2(p_ctx, NI_LOG_DEBUG, "%s(): API force IDR frame\n", fn);
+  }
+  {
+    ni_vui_hrd_t vui{};
+    bool have = false;
+    if (p_ctx->vui.aspectRatioWidth > 0)
+    {
+      vui = p_ctx->vui;
+      have = true;
+      memset(&p_ctx->vui, 0, sizeof p_ctx->vui);
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_VUI, 28))
+    {
+      memcpy(&vui, d, sizeof vui);
+      have = true;
+    }
+    if (have)
+    {
+      if (vui.colorDescPresent < 0 || vui.colorDescPresent > 1)
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): invalid colorDescPresent in aux data %d\n", fn,
+                vui.colorDescPresent);
+      else if (vui.aspectRatioWidth < 0 || vui.aspectRatioWidth > 65535 || vui.aspectRatioHeight < 0 ||
+               vui.aspectRatioHeight > 65535)
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): invalid aspect ratio in aux data %dx%d\n", fn,
+                vui.aspectRatioWidth, vui.aspectRatioHeight);
+      else if (vui.videoFullRange < 0 || vui.videoFullRange > 1)
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): invalid videoFullRange in aux data %d\n", fn, vui.videoFullRange);
+      else
+      {
+        rec->colorDescPresent = static_cast<uint8_t>(vui.colorDescPresent);
+        rec->colorPrimaries = static_cast<uint8_t>(vui.colorPrimaries);
+        rec->colorTrc = static_cast<uint8_t>(vui.colorTrc);
+        rec->colorSpace = static_cast<uint8_t>(vui.colorSpace);
+        rec->aspectRatioWidth = static_cast<uint16_t>(vui.aspectRatioWidth);
+        rec->aspectRatioHeight = static_cast<uint16_t>(vui.aspectRatioHeight);
+        rec->videoFullRange = static_cast<uint8_t>(vui.videoFullRange);
+        mark(p_frame, rec, NI_SET_CHANGE_PARAM_VUI_HRD_PARAM);
+      }
+    }
+  }
+  {
+    int32_t interval = 0;
+    if (p_ctx->ltr_interval > 0)
+    {
+      interval = p_ctx->ltr_interval;
+      p_ctx->ltr_interval = -1;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_LTR_INTERVAL, 4))
+      interval = read_i32(d, 0);
+    if (interval >= 1)
+    {
+      rec->ltrInterval = static_cast<uint32_t>(interval);
+      mark(p_frame, rec, NI_SET_CHANGE_PARAM_LTR_INTERVAL);
+    }
+  }
+  {
+    ni_framerate_t fr{};
+    bool have = false;
+    if (p_ctx->framerate.framerate_num > 0)
+    {
+      fr = p_ctx->framerate;
+      have = true;
+      p_ctx->framerate.framerate_num = p_ctx->framerate.framerate_denom = 0;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_FRAMERATE, 8))
+    {
+      fr.framerate_num = read_i32(d, 0);
+      fr.framerate_denom = read_i32(d, 1);
+      have = true;
+    }
+    if (have)
+    {
+      int64_t num = fr.framerate_num, den = fr.framerate_denom;
+      if (num >= 1 && den >= 1 && num % den)
+      {
+        num = (num / den + 1) * 1000;
+        den = 1001;
+      }
+      if (num < 1 || den < 1 || num / den >= 65536)
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): invalid framerate in aux data (%d/%d)\n", fn, fr.framerate_num,
+                fr.framerate_denom);
+      else
+      {
+        rec->frameRateNum = static_cast<uint32_t>(num);
+        rec->frameRateDenom = static_cast<uint32_t>(den);
+        p_ctx->last_framerate.framerate_num = static_cast<int32_t>(num);
+        p_ctx->last_framerate.framerate_denom = static_cast<int32_t>(den);
+        mark(p_frame, rec, NI_SET_CHANGE_PARAM_RC_FRAMERATE);
+        ni_log2(p_ctx, NI_LOG_INFO, "%s: framerate num %d denom %d updated for reconfig\n", fn,
+                static_cast<int>(num), static_cast<int>(den));
+      }
+    }
+  }
+  {
+    int32_t invalid = -1;
+    if (p_ctx->ltr_frame_ref_invalid > 0)
+    {
+      invalid = p_ctx->ltr_frame_ref_invalid;
+      p_ctx->ltr_frame_ref_invalid = -1;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_INVALID_REF_FRAME, 4))
+      invalid = read_i32(d, 0);
+    if (invalid >= 0)
+    {
+      rec->invalidFrameNum = static_cast<uint32_t>(invalid);
+      mark(p_frame, rec, NI_SET_CHANGE_PARAM_INVALID_REF_FRAME);
+    }
+  }
+
+  if (E->preferred_transfer_characteristics >= 0 && *p_sei_send)
+  {
+    p_ctx->preferred_characteristics_data = static_cast<uint8_t>(E->preferred_transfer_characteristics);
+    p_frame->preferred_characteristics_data_len = codec_format == NI_CODEC_FORMAT_H265 ? 10 : 9;
+    p_frame->sei_total_len += p_frame->preferred_characteristics_data_len;
+  }
+
+  {
+    int32_t max_size = 0;
+    if (p_ctx->max_frame_size > 0)
+    {
+      max_size = p_ctx->max_frame_size;
+      p_ctx->max_frame_size = 0;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_MAX_FRAME_SIZE, 4))
+      max_size = read_i32(d, 0);
+    if (max_size > 0)
+    {
+      if (!P->low_delay_mode)
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): max_frame_size %d is valid only when lowDelay mode is enabled\n",
+                fn, max_size);
+      else
+      {
+        const bool rate_pending = rec->enable_option & NI_SET_CHANGE_PARAM_RC_TARGET_RATE;
+        const bool fps_pending = rec->enable_option & NI_SET_CHANGE_PARAM_RC_FRAMERATE;
+        const int64_t bitrate = rate_pending ? rec->bitRate : P->bitrate;
+        const int64_t num = fps_pending ? rec->frameRateNum : P->fps_number;
+        const int64_t den = fps_pending ? rec->frameRateDenom : P->fps_denominator;
+        // A zero numerator leaves no minimum to compare with.
+        const int64_t least = num > 0 ? bitrate / num * den / 16000 : 0;
+        const int64_t capped = std::min<int64_t>(max_size, 99532800);
+        if (capped / 2000 < least)
+          ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): max_frame_size %d is too small (invalid)\n", fn, max_size);
+        else
+        {
+          rec->maxFrameSize = static_cast<uint16_t>(capped / 2000);
+          mark(p_frame, rec, NI_SET_CHANGE_PARAM_MAX_FRAME_SIZE);
+        }
+      }
+    }
+  }
+  {
+    bool have = false;
+    double crf = 0;
+    bool float_entry = false;
+    if (p_ctx->reconfig_crf >= 0 || p_ctx->reconfig_crf_decimal > 0)
+    {
+      crf = p_ctx->reconfig_crf + p_ctx->reconfig_crf_decimal / 100.0;
+      have = true;
+      p_ctx->reconfig_crf = -1;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_CRF, 4))
+    {
+      crf = read_i32(d, 0);
+      have = true;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_CRF_FLOAT, 4))
+    {
+      float f;
+      memcpy(&f, d, 4);
+      crf = f;
+      have = true;
+      float_entry = true;
+    }
+    if (have)
+    {
+      const bool crf_mode = float_entry ? E->crfFloat >= 0 : E->crf >= 0;
+      if (!crf_mode && float_entry)
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): reconfigure crf value %f is valid only in CRF mode\n", fn, crf);
+      else if (!crf_mode)
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): reconfigure crf value %d is valid only in CRF mode\n", fn,
+                static_cast<int>(crf));
+      else if (!(crf >= 0 && crf <= 51) && float_entry)
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): crf value %f is invalid (valid range in [0..51])\n", fn, crf);
+      else if (!(crf >= 0 && crf <= 51))
+        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s(): crf value %d is invalid (valid range in [0..51])\n", fn,
+                static_cast<int>(crf));
+      else
+      {
+        rec->crf = static_cast<uint8_t>(crf);
+        rec->crfDecimal = static_cast<uint8_t>(std::lround((crf - rec->crf) * 100) % 100);
+        mark(p_frame, rec, NI_SET_CHANGE_PARAM_CRF);
+      }
+    }
+  }
+  {
+    int32_t max_rate = 0, buffer = 0;
+    if (p_ctx->reconfig_vbv_max_rate > 0 || p_ctx->reconfig_vbv_buffer_size > 0)
+    {
+      max_rate = p_ctx->reconfig_vbv_max_rate;
+      buffer = p_ctx->reconfig_vbv_buffer_size;
+      p_ctx->reconfig_vbv_max_rate = p_ctx->reconfig_vbv_buffer_size = 0;
+    } else
+    {
+      if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_VBV_MAX_RATE, 4))
+        max_rate = read_i32(d, 0);
+      if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, 4))
+        buffer = read_i32(d, 0);
+    }
+    if (buffer && (buffer < 10 || buffer > 3000))
+      ni_log2(p_ctx, NI_LOG_ERROR, "%s(): invalid frame aux data vbvBufferSize %d\n", fn, buffer);
+    else if (max_rate || buffer)
+    {
+      rec->vbvMaxRate = static_cast<uint32_t>(max_rate);
+      rec->vbvBufferSize = buffer;
+      mark(p_frame, rec, NI_SET_CHANGE_PARAM_VBV);
+    }
+  }
+  {
+    int32_t arg = 0;
+    if (p_ctx->reconfig_slice_arg > 0)
+    {
+      arg = p_ctx->reconfig_slice_arg;
+      p_ctx->reconfig_slice_arg = 0;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_SLICE_ARG, 2))
+    {
+      uint16_t v;
+      memcpy(&v, d, 2);
+      arg = v;
+    }
+    if (arg > 0)
+    {
+      const bool avc = codec_format == NI_CODEC_FORMAT_H264;
+      const int unit = avc ? 16 : 64;
+      const int rows = (P->source_height + unit - 1) / unit;
+      if (!E->slice_mode)
+        ni_log2(p_ctx, NI_LOG_ERROR, "%s():not support to reconfig slice_arg when slice_mode disable.\n", fn);
+      else if (!avc && codec_format != NI_CODEC_FORMAT_H265)
+        ni_log2(p_ctx, NI_LOG_ERROR, "%s():sliceArg is only supported for H.264 or H.265.\n", fn);
+      else if (arg > rows)
+        ni_log2(p_ctx, NI_LOG_ERROR, "%s(): invalid frame aux data sliceArg %d\n", fn, arg);
+      else
+      {
+        if (arg > 127)
+        {
+          ni_log2(p_ctx, NI_LOG_INFO, "%s(): slice arg > NI_MAX_SLICE_SIZE, change from %d to %d\n", fn, arg, 127);
+          arg = 127;
+        }
+        rec->sliceArg = static_cast<uint16_t>(arg);
+        mark(p_frame, rec, NI_SET_CHANGE_PARAM_SLICE_ARG);
+      }
+    }
+  }
+}
+
+int ni_enc_copy_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, const ni_frame_t *p_src,
+                         uint32_t codec_format, const uint8_t *mdcv_data, const uint8_t *cll_data,
+                         const uint8_t *cc_data, const uint8_t *udu_data, const uint8_t *hdrp_data, int is_hwframe,
+                         int is_semiplanar)
+{
+  (void)p_src;
+  if (!p_ctx || !p_frame || !mdcv_data || !cll_data || !cc_data || !udu_data || !hdrp_data)
+  {
+    ni_log(NI_LOG_ERROR, "ERROR: %s() Null pointer parameters passed\n", __func__);
+    return NI_RETCODE_INVALID_PARAM;
+  }
+  if (is_hwframe > 1 || is_semiplanar > 1)
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, "ni_enc_copy_aux_data: error, illegal hwframe or nv12frame\n");
+    return NI_RETCODE_INVALID_PARAM;
+  }
+  uint8_t *base;
+  const uint8_t *limit;
+  if (p_frame->separate_metadata)
+  {
+    base = static_cast<uint8_t *>(p_frame->p_metadata_buffer);
+    limit = base ? base + p_frame->metadata_buffer_size : nullptr;
+  } else
+  {
+    const int plane = is_hwframe == 1 ? 3 : (is_semiplanar ? 1 : 2);
+    base = p_frame->p_data[plane] ? p_frame->p_data[plane] + p_frame->data_len[plane] : nullptr;
+    limit = p_frame->p_buffer ? static_cast<uint8_t *>(p_frame->p_buffer) + p_frame->buffer_size : nullptr;
+  }
+  const bool with_record = p_frame->reconf_len || (p_ctx->p_session_config &&
+                                                   p_ctx->p_session_config->cfg_enc_params.roi_enable) ||
+                           p_frame->sei_total_len;
+  const size_t sei_lens[] = {p_frame->sei_hdr_mastering_display_color_vol_len,
+                             p_frame->sei_hdr_content_light_level_info_len,
+                             p_frame->preferred_characteristics_data_len, p_frame->sei_cc_len,
+                             p_frame->sei_hdr_plus_len, p_frame->sei_user_data_unreg_len};
+  size_t need = with_record ? NI_ENC_CHANGE_PARAMS_SIZE : 0;
+  for (size_t len : sei_lens)
+  {
+    // Each message was built into a buffer of NI_MAX_SEI_DATA bytes.
+    if (len > NI_MAX_SEI_DATA)
+    {
+      ni_log2(p_ctx, NI_LOG_ERROR, "ni_enc_copy_aux_data: SEI length %zu exceeds %d\n", len, NI_MAX_SEI_DATA);
+      return NI_RETCODE_INVALID_PARAM;
+    }
+    need += len;
+  }
+  if (!need)
+    return NI_RETCODE_SUCCESS;
+  const size_t record_size = static_cast<size_t>(metadata_record_size(p_ctx));
+  if (!base || !limit || base > limit || static_cast<size_t>(limit - base) < record_size + need)
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, "ni_enc_copy_aux_data: side data of %zu bytes does not fit the frame\n", need);
+    return NI_RETCODE_INVALID_PARAM;
+  }
+  if (p_frame->separate_metadata)
+    ni_log2(p_ctx, NI_LOG_DEBUG, "ni_enc_copy_aux_data: p_metadata_buffer %p frame_metadata_size %u dst %p\n",
+            p_frame->p_metadata_buffer, static_cast<unsigned>(record_size), static_cast<void *>(base + record_size));
+  uint8_t *dst = base + record_size;
+  if (with_record)
+  {
+    memset(dst, 0, NI_ENC_CHANGE_PARAMS_SIZE);
+    if (p_frame->reconf_len && p_ctx->enc_change_params)
+      memcpy(dst, p_ctx->enc_change_params, std::min<size_t>(p_frame->reconf_len, NI_ENC_CHANGE_PARAMS_SIZE));
+    ni_log2(p_ctx, NI_LOG_DEBUG, "ni_enc_copy_aux_data: keep reconfig space: %ld to %p\n",
+            static_cast<long>(NI_ENC_CHANGE_PARAMS_SIZE), static_cast<void *>(dst));
+    dst += NI_ENC_CHANGE_PARAMS_SIZE;
+  }
+  auto put = [&](const uint8_t *src, size_t len, const char *fmt) {
+    if (!len)
+      return;
+    ni_log2(p_ctx, NI_LOG_DEBUG, fmt, static_cast<unsigned>(len), static_cast<void *>(dst));
+    memcpy(dst, src, len);
+    dst += len;
+  };
+  put(mdcv_data, sei_lens[0], "ni_enc_copy_aux_data: HDR SEI mdcv size: %u to %p\n");
+  put(cll_data, sei_lens[1], "ni_enc_copy_aux_data: HDR SEI cll size: %u to %p\n");
+  if (sei_lens[2])
+  {
+    uint8_t alt[16];
+    const int len = ni_sei_build_alt_transfer(alt, sizeof alt, codec_format, p_ctx->preferred_characteristics_data);
+    put(alt, static_cast<size_t>(std::max(len, 0)) < sei_lens[2] ? 0 : sei_lens[2],
+        "ni_enc_copy_aux_data: preferred characteristics size: %u to %p\n");
+  }
+  put(cc_data, sei_lens[3], "ni_enc_copy_aux_data: close caption size: %u to %p\n");
+  put(hdrp_data, sei_lens[4], "ni_enc_copy_aux_data: HDR10+ size: %u to %p\n");
+  put(udu_data, sei_lens[5], "ni_enc_copy_aux_data: UDU size: %u to %p\n");
+  return NI_RETCODE_SUCCESS;
+}
+
+} // extern "C"

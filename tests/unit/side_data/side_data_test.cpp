@@ -1,0 +1,456 @@
+// Side data: byte-exact SEI messages, their independent reading by ffprobe,
+// the reconfiguration record and the layout behind the frame metadata.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "log_capture.h"
+#include "ni_bitstream.h"
+#include "ni_device_api_priv.h"
+#include "ni_side_data.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+TEST(EmulationPrevention, Table)
+{
+  struct row
+  {
+    bytes in, out;
+    int inserted;
+  } rows[] = {
+      {{0, 0, 1}, {0, 0, 3, 1}, 1},
+      {{0, 0, 0, 1}, {0, 0, 3, 0, 1}, 1},
+      {{0, 0, 0, 0}, {0, 0, 3, 0, 0}, 1},
+      {{0, 0, 0, 0, 0, 0}, {0, 0, 3, 0, 0, 3, 0, 0}, 2},
+      {{0, 0, 3}, {0, 0, 3, 3}, 1},
+      {{0, 0, 4}, {0, 0, 4}, 0},
+      {{1, 0, 0, 2, 0, 0}, {1, 0, 0, 3, 2, 0, 0}, 1},
+  };
+  for (const row &r : rows)
+  {
+    bytes buf = r.in;
+    buf.resize(r.in.size() + r.in.size() / 2 + 1, 0xEE);
+    EXPECT_EQ(r.inserted, ni_insert_emulation_prevent_bytes(buf.data(), static_cast<int>(r.in.size())));
+    buf.resize(r.out.size());
+    EXPECT_EQ(r.out, buf);
+  }
+}
+
+TEST(BitWriter, BitsBytesAndChunks)
+{
+  ni_bitstream_writer_t w;
+  ni_bitstream_writer_init(&w);
+  ni_bs_writer_put(&w, 5, 3);
+  ni_bs_writer_put(&w, 1, 5);
+  EXPECT_EQ(8u, ni_bs_writer_tell(&w));
+  ni_bs_writer_put(&w, 1, 1);
+  ni_bs_writer_align_zero(&w);
+  {
+    log_capture logs;
+    ni_bs_writer_put(&w, 0xFFFFFFFF, 33); // refused: nothing written
+    EXPECT_NE(std::string::npos, logs.joined().find("ni_bs_writer_put error: too many bits to write: 33"));
+  }
+  ni_bs_writer_put(&w, 0x12345678, 32);
+  uint8_t out[8] = {};
+  ASSERT_EQ(6u, ni_bs_writer_copy(out, sizeof out, &w));
+  EXPECT_EQ((bytes{0xA1, 0x80, 0x12, 0x34, 0x56, 0x78}), bytes(out, out + 6));
+  EXPECT_EQ(2u, ni_bs_writer_copy(out, 2, &w)); // never past the caller's capacity
+  ni_bs_writer_clear(&w);
+  EXPECT_EQ(0u, ni_bs_writer_tell(&w));
+
+  for (int i = 0; i < 4097; i++)
+    ni_bs_writer_put(&w, static_cast<uint32_t>(i), 8);
+  ni_bs_writer_put(&w, 1, 3); // pending bits are not copied
+  bytes big(5000);
+  ASSERT_EQ(4097u, ni_bs_writer_copy(big.data(), big.size(), &w));
+  for (int i = 0; i < 4097; i++)
+    ASSERT_EQ(static_cast<uint8_t>(i), big[static_cast<size_t>(i)]) << i;
+  ASSERT_NE(nullptr, w.first->next);
+  ni_bs_writer_clear(&w); // LSan sees every chunk freed
+  EXPECT_EQ(nullptr, w.first);
+  EXPECT_EQ(1u << 31, ni_bit_set_mask[31]);
+}
+
+// Mastering display primaries as the entry holds them: red, green, blue,
+// white (x, y each), minimum and maximum luminance.
+std::vector<int32_t> bt2020_display()
+{
+  return {35400, 50000, 14600, 50000, 8500, 50000, 39850, 50000, 6550, 50000,
+          2300,  50000, 15635, 50000, 16450, 50000, 50, 10000, 1000, 1};
+}
+
+TEST(SeiMessages, ByteExact)
+{
+  uint8_t buf[NI_MAX_SEI_DATA];
+  const std::vector<int32_t> r = bt2020_display();
+  ASSERT_EQ(34, ni_sei_build_mastering_display(buf, sizeof buf, NI_CODEC_FORMAT_H265, r.data()));
+  EXPECT_EQ((bytes{0, 0, 0, 1, 0x4e, 0x01, 0x89, 0x18,
+                   0x21, 0x34, 0x9b, 0xaa,  // green 8500, 39850
+                   0x19, 0x96, 0x08, 0xfc,  // blue 6550, 2300
+                   0x8a, 0x48, 0x39, 0x08,  // red 35400, 14600
+                   0x3d, 0x13, 0x40, 0x42,  // white 15635, 16450
+                   0x00, 0x98, 0x96, 0x80,  // max 1000 x 10000
+                   0x00, 0x00, 0x03, 0x00, 0x32,  // min 0.005 x 10000, with its inserted 03
+                   0x80}),
+            bytes(buf, buf + 34));
+  EXPECT_EQ(33, ni_sei_build_mastering_display(buf, sizeof buf, NI_CODEC_FORMAT_H264, r.data()));
+
+  ASSERT_EQ(13, ni_sei_build_content_light_level(buf, sizeof buf, NI_CODEC_FORMAT_H265, 1000, 400));
+  EXPECT_EQ((bytes{0, 0, 0, 1, 0x4e, 0x01, 0x90, 0x04, 0x03, 0xe8, 0x01, 0x90, 0x80}), bytes(buf, buf + 13));
+  EXPECT_EQ(12, ni_sei_build_content_light_level(buf, sizeof buf, NI_CODEC_FORMAT_H264, 1000, 400));
+  // A light level of 0/0 forms 00 00 00 00 and gets its 03.
+  EXPECT_EQ(13, ni_sei_build_content_light_level(buf, sizeof buf, NI_CODEC_FORMAT_H264, 0, 0));
+  EXPECT_EQ((bytes{0x90, 0x04, 0, 0, 3, 0, 0, 0x80}), bytes(buf + 5, buf + 13));
+
+  ASSERT_EQ(10, ni_sei_build_alt_transfer(buf, sizeof buf, NI_CODEC_FORMAT_H265, 18));
+  EXPECT_EQ((bytes{0, 0, 0, 1, 0x4e, 0x01, 0x93, 0x01, 18, 0x80}), bytes(buf, buf + 10));
+  EXPECT_EQ(9, ni_sei_build_alt_transfer(buf, sizeof buf, NI_CODEC_FORMAT_H264, 18));
+}
+
+TEST(SeiMessages, UserDataSizeBytes)
+{
+  struct row
+  {
+    size_t m;
+    bytes size;
+  } rows[] = {{300, {0xff, 0x2d}}, {255, {0xff, 0x00}}, {254, {0xfe}}, {16, {0x10}}};
+  uint8_t buf[NI_MAX_SEI_DATA];
+  for (const row &r : rows)
+  {
+    bytes payload(r.m, 0x41);
+    const int len = ni_sei_build_user_data_unregistered(buf, sizeof buf, NI_CODEC_FORMAT_H265, payload.data(), r.m);
+    ASSERT_EQ(static_cast<int>(r.m + r.size.size() + 8), len);
+    EXPECT_EQ(0x05, buf[6]);
+    EXPECT_EQ(r.size, bytes(buf + 7, buf + 7 + r.size.size()));
+    EXPECT_EQ(0x80, buf[len - 1]);
+  }
+  bytes payload(1100, 0x41);
+  EXPECT_EQ(-1, ni_sei_build_user_data_unregistered(buf, sizeof buf, NI_CODEC_FORMAT_H265, payload.data(),
+                                                    payload.size()));
+}
+
+struct context_holder
+{
+  ni_session_context_t *ctx = ni_device_session_context_alloc_init();
+  ni_xcoder_params_t *p = static_cast<ni_xcoder_params_t *>(calloc(1, sizeof(ni_xcoder_params_t)));
+  ni_encoder_change_params_t change{};
+  explicit context_holder(const char *fw = "6rc", ni_codec_format_t codec = NI_CODEC_FORMAT_H265)
+  {
+    ni_encoder_init_default_params(p, 30, 1, 5000000, 352, 288, codec);
+    ctx->p_session_config = p;
+    ctx->codec_format = codec;
+    memset(ctx->fw_rev, 0, sizeof ctx->fw_rev);
+    memcpy(ctx->fw_rev + NI_XCODER_REVISION_API_VER_IDX, fw, strnlen(fw, 5));
+    static const uint8_t cc_hevc[18] = {0, 0, 0, 1, 0x4e, 0x01, 0x04, 0x0b, 0xb5, 0x00, 0x31, 0x47, 0x41, 0x39, 0x34, 0x03, 0xc0, 0xff};
+    static const uint8_t cc_avc[17] = {0, 0, 0, 1, 0x06, 0x04, 0x0b, 0xb5, 0x00, 0x31, 0x47, 0x41, 0x39, 0x34, 0x03, 0xc0, 0xff};
+    memcpy(ctx->itu_t_t35_cc_sei_hdr_hevc, cc_hevc, sizeof cc_hevc);
+    memcpy(ctx->itu_t_t35_cc_sei_hdr_h264, cc_avc, sizeof cc_avc);
+    ctx->sei_trailer[0] = 0xff;
+    ctx->sei_trailer[1] = 0x80;
+    ctx->enc_change_params = &change;
+    ctx->reconfig_intra_period = -1;
+    ctx->reconfig_crf = -1;
+    ctx->target_bitrate = -1;
+    ctx->ltr_interval = -1;
+    ctx->ltr_frame_ref_invalid = -1;
+  }
+  ~context_holder()
+  {
+    ctx->enc_change_params = nullptr;
+    free(ctx->p_master_display_meta_data);
+    ctx->p_master_display_meta_data = nullptr;
+    ni_device_session_context_free(ctx);
+    free(p);
+  }
+};
+
+TEST(SeiMessages, CaptionsCappedAtThirtyOneTriplets)
+{
+  context_holder h;
+  uint8_t buf[NI_MAX_SEI_DATA];
+  bytes cc(93, 0xfc);
+  ASSERT_EQ(93 + 20, ni_sei_build_captions(h.ctx, buf, sizeof buf, NI_CODEC_FORMAT_H265, cc.data(), cc.size()));
+  EXPECT_EQ(0x68, buf[7]);
+  EXPECT_EQ(0xDF, buf[16]);
+  EXPECT_EQ((bytes{0xff, 0x80}), bytes(buf + 111, buf + 113));
+  bytes more(96, 0xfc);
+  EXPECT_EQ(93 + 19, ni_sei_build_captions(h.ctx, buf, sizeof buf, NI_CODEC_FORMAT_H264, more.data(), more.size()));
+  EXPECT_EQ(0x68, buf[6]);
+  EXPECT_EQ(0xDF, buf[15]);
+}
+
+// ffprobe reads the messages out of a real stream: libx265 codes one small
+// picture without SEI of its own, ours go in front of its first slice.
+std::string run(const std::string &cmd)
+{
+  std::string out;
+  if (FILE *f = popen(cmd.c_str(), "r"))
+  {
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+      out.append(chunk, n);
+    pclose(f);
+  }
+  return out;
+}
+
+TEST(SeiMessages, FfprobeReadsThemFromACodedStream)
+{
+  if (system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  char dir[] = "/tmp/zovoro_sei_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string base = dir;
+  ASSERT_EQ(0, system(("ffmpeg -v error -f lavfi -i color=gray:s=176x144 -frames:v 1 -c:v libx265 -x265-params log-level=error:info=0 -bsf:v filter_units=remove_types=39 -f hevc " +
+                       base + "/in.h265")
+                          .c_str()));
+  std::ifstream in(base + "/in.h265", std::ios::binary);
+  bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(stream.size(), 8u);
+
+  context_holder h("6rc", NI_CODEC_FORMAT_H265);
+  bytes sei(4 * NI_MAX_SEI_DATA);
+  size_t at = 0;
+  const std::vector<int32_t> r = bt2020_display();
+  at += static_cast<size_t>(ni_sei_build_mastering_display(sei.data() + at, NI_MAX_SEI_DATA, NI_CODEC_FORMAT_H265, r.data()));
+  at += static_cast<size_t>(ni_sei_build_content_light_level(sei.data() + at, NI_MAX_SEI_DATA, NI_CODEC_FORMAT_H265, 1000, 400));
+  const bytes cc = {0xfc, 0x94, 0x20, 0xfc, 0x94, 0xae};
+  at += static_cast<size_t>(ni_sei_build_captions(h.ctx, sei.data() + at, NI_MAX_SEI_DATA, NI_CODEC_FORMAT_H265, cc.data(), cc.size()));
+  bytes udu(16 + 3, 0);
+  for (int i = 0; i < 16; i++)
+    udu[static_cast<size_t>(i)] = static_cast<uint8_t>(0xA0 + i);
+  udu[16] = 'z';
+  udu[17] = 'o';
+  udu[18] = 0;
+  at += static_cast<size_t>(ni_sei_build_user_data_unregistered(sei.data() + at, NI_MAX_SEI_DATA, NI_CODEC_FORMAT_H265, udu.data(), udu.size()));
+  sei.resize(at);
+
+  // In front of the first coded slice (NAL types 0 to 31).
+  size_t slice = 0;
+  for (size_t i = 0; i + 4 < stream.size(); i++)
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && ((stream[i + 3] >> 1) & 0x3f) < 32)
+    {
+      slice = (i > 0 && stream[i - 1] == 0) ? i - 1 : i;
+      break;
+    }
+  ASSERT_GT(slice, 0u);
+  stream.insert(stream.begin() + static_cast<long>(slice), sei.begin(), sei.end());
+  {
+    std::ofstream out(base + "/out.h265", std::ios::binary);
+    out.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  }
+  const std::string probe = run("ffprobe -v error -show_frames -of flat " + base + "/out.h265");
+  system(("rm -rf " + base).c_str());
+  EXPECT_NE(std::string::npos, probe.find("Mastering display metadata")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("red_x=\"35400/50000\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("green_y=\"39850/50000\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("white_point_x=\"15635/50000\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("min_luminance=\"50/10000\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("max_luminance=\"10000000/10000\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("max_content=1000")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("max_average=400")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("A53 Part 4 Closed Captions")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("User Data Unregistered SEI message")) << probe;
+}
+
+struct frame_holder
+{
+  ni_frame_t f{};
+  bytes buffer;
+  explicit frame_holder(size_t planes = 3000, size_t extra = 2048) : buffer(planes + extra, 0xCC)
+  {
+    f.p_buffer = buffer.data();
+    f.buffer_size = static_cast<uint32_t>(buffer.size());
+    f.p_data[0] = buffer.data();
+    f.data_len[0] = 2000;
+    f.p_data[1] = buffer.data() + 2000;
+    f.data_len[1] = 500;
+    f.p_data[2] = buffer.data() + 2500;
+    f.data_len[2] = 500;
+  }
+  ~frame_holder() { ni_frame_wipe_aux_data(&f); }
+  void add(uint32_t kind, const void *data, size_t size)
+  {
+    auto *e = static_cast<ni_frame_aux_data_t *>(calloc(1, sizeof(ni_frame_aux_data_t)));
+    e->type = kind;
+    e->data = static_cast<uint8_t *>(malloc(size));
+    memcpy(e->data, data, size);
+    e->size = static_cast<int32_t>(size);
+    f.aux_data[f.nb_aux_data++] = e;
+  }
+};
+
+struct sei_buffers
+{
+  uint8_t mdcv[NI_MAX_SEI_DATA], cll[NI_MAX_SEI_DATA], cc[NI_MAX_SEI_DATA], udu[NI_MAX_SEI_DATA],
+      hdrp[NI_MAX_SEI_DATA];
+};
+
+TEST(SideData, FrameWithoutEntriesCarriesNothing)
+{
+  context_holder h;
+  frame_holder fr;
+  fr.f.reconf_len = 96; // left from a previous frame of a reused record
+  sei_buffers b;
+  int s = 0;
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(0u, fr.f.sei_total_len);
+  EXPECT_EQ(0u, fr.f.reconf_len);
+  EXPECT_EQ(0u, fr.f.preferred_characteristics_data_len);
+  EXPECT_EQ(0, s);
+  EXPECT_EQ(0, ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, b.mdcv, b.cll, b.cc, b.udu, b.hdrp, 0, 0));
+  for (size_t i = 3000; i < fr.buffer.size(); i++)
+    ASSERT_EQ(0xCC, fr.buffer[i]) << i;
+}
+
+TEST(SideData, IntraPeriodOnFrame25)
+{
+  context_holder h;
+  h.ctx->frame_num = 25;
+  frame_holder fr;
+  const int32_t period = 60;
+  fr.add(NI_FRAME_AUX_DATA_INTRAPERIOD, &period, sizeof period);
+  sei_buffers b;
+  int s = 0;
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(35u, h.ctx->force_idr_intra_offset);
+  EXPECT_EQ(NI_SET_CHANGE_PARAM_INTRA_PERIOD, h.change.enable_option);
+  EXPECT_EQ(60, h.change.intraPeriod);
+  EXPECT_EQ(96u, fr.f.reconf_len);
+  EXPECT_EQ(1, s);
+}
+
+TEST(SideData, RefusedChangesLeaveTheRecordUntouched)
+{
+  struct row
+  {
+    uint32_t kind;
+    bytes data;
+  };
+  auto i32 = [](std::initializer_list<int32_t> v) {
+    bytes b;
+    for (int32_t x : v)
+      b.insert(b.end(), reinterpret_cast<const uint8_t *>(&x), reinterpret_cast<const uint8_t *>(&x) + 4);
+    return b;
+  };
+  const row rows[] = {
+      {NI_FRAME_AUX_DATA_INTRAPERIOD, i32({1025})},
+      {NI_FRAME_AUX_DATA_FRAMERATE, i32({0, 1})},
+      {NI_FRAME_AUX_DATA_FRAMERATE, i32({70000, 1})},
+      {NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, i32({5})},
+      {NI_FRAME_AUX_DATA_CRF, i32({23})}, // not in CRF mode
+      {NI_FRAME_AUX_DATA_SLICE_ARG, {4, 0}}, // slice_mode 0
+      {NI_FRAME_AUX_DATA_MAX_FRAME_SIZE, i32({100000})}, // no low delay
+      {NI_FRAME_AUX_DATA_VUI, i32({2, 1, 1, 1, 1, 1, 0})},
+      {NI_FRAME_AUX_DATA_BITRATE, {1, 2}}, // shorter than its payload
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.kind);
+    log_capture logs;
+    context_holder h;
+    frame_holder fr;
+    fr.add(r.kind, r.data.data(), r.data.size());
+    sei_buffers b;
+    int s = 0;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(0u, h.change.enable_option);
+    EXPECT_EQ(0u, fr.f.reconf_len);
+  }
+}
+
+TEST(SideData, PendingRequestWinsOverTheEntryAndIsReset)
+{
+  context_holder h;
+  h.ctx->target_bitrate = 3000000;
+  frame_holder fr;
+  const int32_t entry = 1000000;
+  fr.add(NI_FRAME_AUX_DATA_BITRATE, &entry, sizeof entry);
+  sei_buffers b;
+  int s = 0;
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(3000000, h.change.bitRate);
+  EXPECT_EQ(-1, h.ctx->target_bitrate);
+  EXPECT_EQ(NI_SET_CHANGE_PARAM_RC_TARGET_RATE, h.change.enable_option);
+}
+
+TEST(SideData, AreaLayoutFollowsTheRecordSizeOfTheFirmware)
+{
+  for (auto [fw, record] : {std::pair<const char *, size_t>{"6rc", 72}, {"6Q", 64}, {"6P", 56}})
+  {
+    SCOPED_TRACE(fw);
+    context_holder h(fw);
+    frame_holder fr;
+    const bytes payload(20, 0x41);
+    fr.add(NI_FRAME_AUX_DATA_UDU_SEI, payload.data(), payload.size());
+    sei_buffers b;
+    int s = 0;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    ASSERT_EQ(29u, fr.f.sei_total_len);
+    ASSERT_EQ(0, ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, b.mdcv, b.cll, b.cc, b.udu, b.hdrp, 0, 0));
+    const size_t area = 3000 + record;
+    for (size_t i = 3000; i < area; i++)
+      ASSERT_EQ(0xCC, fr.buffer[i]) << i; // the metadata record is not ours
+    for (size_t i = area; i < area + 96; i++)
+      ASSERT_EQ(0, fr.buffer[i]) << i;
+    EXPECT_EQ(bytes(b.udu, b.udu + 29), bytes(fr.buffer.begin() + static_cast<long>(area + 96),
+                                              fr.buffer.begin() + static_cast<long>(area + 96 + 29)));
+    for (size_t i = area + 96 + 29; i < fr.buffer.size(); i++)
+      ASSERT_EQ(0xCC, fr.buffer[i]) << i;
+  }
+}
+
+TEST(SideData, AreaThatDoesNotFitIsRefused)
+{
+  log_capture logs;
+  context_holder h;
+  frame_holder fr(3000, 100);
+  const bytes payload(200, 0x41);
+  fr.add(NI_FRAME_AUX_DATA_UDU_SEI, payload.data(), payload.size());
+  sei_buffers b;
+  int s = 0;
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM,
+            ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, b.mdcv, b.cll, b.cc, b.udu, b.hdrp, 0, 0));
+  for (size_t i = 3000; i < fr.buffer.size(); i++)
+    ASSERT_EQ(0xCC, fr.buffer[i]) << i;
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM,
+            ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, b.mdcv, b.cll, b.cc, b.udu, b.hdrp, 2, 0));
+}
+
+TEST(SideData, StoredHdrDataRepeatsWhileSelected)
+{
+  context_holder h;
+  const std::vector<int32_t> r = bt2020_display();
+  bytes md(88, 0);
+  memcpy(md.data(), r.data(), 80);
+  const uint16_t cll[2] = {1000, 400};
+  sei_buffers b;
+  {
+    frame_holder fr;
+    fr.add(NI_FRAME_AUX_DATA_MASTERING_DISPLAY_METADATA, md.data(), md.size());
+    fr.add(NI_FRAME_AUX_DATA_CONTENT_LIGHT_LEVEL, cll, sizeof cll);
+    int s = 1;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(34u + 13u, fr.f.sei_total_len);
+  }
+  frame_holder next;
+  int s = 1;
+  ni_enc_prep_aux_data(h.ctx, &next.f, &next.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(34u, next.f.sei_hdr_mastering_display_color_vol_len);
+  EXPECT_EQ(13u, next.f.sei_hdr_content_light_level_info_len);
+  frame_holder unselected;
+  s = 0;
+  ni_enc_prep_aux_data(h.ctx, &unselected.f, &unselected.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(0u, unselected.f.sei_total_len);
+}
+
+} // namespace
