@@ -286,7 +286,13 @@ std::string Control::run(const std::vector<std::string>& w) {
     const uint64_t len = num("length", (kReadWindowEnd - kReadWindow) * kBlock);
     done();
     if (len == 0) throw Bad{"length must be at least 1"};
-    s.output.push_back({std::make_shared<const std::vector<uint8_t>>(pattern(s.id, len)), false});
+    // Ahead of what the engine coded, behind earlier injected items and an item being read, so
+    // that the next reads see it whatever the engine has ready.
+    d.sync(s);
+    auto at = s.output.begin();
+    if (s.cur.active && s.cur.item && at != s.output.end() && at->data == s.cur.item) ++at;
+    while (at != s.output.end() && at->injected) ++at;
+    s.output.insert(at, OutItem{std::make_shared<const std::vector<uint8_t>>(pattern(s.id, len)), false, true});
     return "ok";
   }
   if (verb == "config") {

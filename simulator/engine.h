@@ -63,10 +63,12 @@ enum Counter : unsigned { frames_input, frames_buffered, frames_completed, frame
 
 using Item = std::shared_ptr<const std::vector<uint8_t>>;
 
-// One entry of a session's read queue. `counted`: reading it whole adds to frames output.
+// One entry of a session's read queue. `counted`: reading it whole adds to frames output;
+// `injected`: put there by ctl, ahead of the coded output.
 struct OutItem {
   Item data;
   bool counted = false;
+  bool injected = false;
 };
 
 enum class CodecMode : uint8_t { real, synthetic };

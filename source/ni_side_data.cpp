@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ni_bitstream.h"
 #include "ni_device_api_priv.h"
 
 static_assert(sizeof(ni_encoder_change_params_t) == NI_ENC_CHANGE_PARAMS_SIZE, "reconfiguration record");
@@ -244,6 +245,120 @@ int ni_sei_build_captions(ni_session_context_t *p_ctx, uint8_t *dst, size_t capa
   return static_cast<int>(at + 2);
 }
 
+int ni_sei_build_hdr_plus(const ni_session_context_t *p_ctx, uint8_t *dst, size_t capacity, uint32_t codec_format,
+                          const ni_dynamic_hdr_plus_t *h)
+{
+  if (!p_ctx || !dst || !h)
+    return -1;
+  if (h->num_windows < 1 || h->num_windows > NI_HDR_PLUS_MAX_WINDOWS)
+    return -1;
+  auto peak_ok = [](uint8_t flag, uint8_t rows, uint8_t cols) {
+    return !flag || (rows <= NI_HDR_PLUS_MAX_PEAK_SIZE && cols <= NI_HDR_PLUS_MAX_PEAK_SIZE);
+  };
+  if (!peak_ok(h->targeted_system_display_actual_peak_luminance_flag,
+               h->num_rows_targeted_system_display_actual_peak_luminance,
+               h->num_cols_targeted_system_display_actual_peak_luminance) ||
+      !peak_ok(h->mastering_display_actual_peak_luminance_flag, h->num_rows_mastering_display_actual_peak_luminance,
+               h->num_cols_mastering_display_actual_peak_luminance))
+    return -1;
+  for (int w = 0; w < h->num_windows; w++)
+    if (h->params[w].num_distribution_maxrgb_percentiles > NI_HDR_PLUS_MAX_PERCENTILES ||
+        h->params[w].num_bezier_curve_anchors > NI_HDR_PLUS_MAX_ANCHORS)
+      return -1;
+
+  ni_bitstream_writer_t bw;
+  ni_bitstream_writer_init(&bw);
+  ni_bs_writer_put(&bw, 0x003C, 16); // terminal provider code
+  ni_bs_writer_put(&bw, 0x0001, 16); // terminal provider oriented code
+  ni_bs_writer_put(&bw, 4, 8);       // application identifier
+  ni_bs_writer_put(&bw, h->application_version, 8);
+  ni_bs_writer_put(&bw, h->num_windows, 2);
+  for (int w = 1; w < h->num_windows; w++)
+  {
+    const ni_hdr_plus_window_t &p = h->params[w];
+    ni_bs_writer_put(&bw, p.window_upper_left_corner_x, 16);
+    ni_bs_writer_put(&bw, p.window_upper_left_corner_y, 16);
+    ni_bs_writer_put(&bw, p.window_lower_right_corner_x, 16);
+    ni_bs_writer_put(&bw, p.window_lower_right_corner_y, 16);
+    ni_bs_writer_put(&bw, p.center_of_ellipse_x, 16);
+    ni_bs_writer_put(&bw, p.center_of_ellipse_y, 16);
+    ni_bs_writer_put(&bw, p.rotation_angle, 8);
+    ni_bs_writer_put(&bw, p.semimajor_axis_internal_ellipse, 16);
+    ni_bs_writer_put(&bw, p.semimajor_axis_external_ellipse, 16);
+    ni_bs_writer_put(&bw, p.semiminor_axis_external_ellipse, 16);
+    ni_bs_writer_put(&bw, p.overlap_process_option, 1);
+  }
+  ni_bs_writer_put(&bw, h->targeted_system_display_maximum_luminance, 27);
+  auto peak = [&bw](uint8_t flag, uint8_t rows, uint8_t cols, const uint8_t (*v)[NI_HDR_PLUS_MAX_PEAK_SIZE]) {
+    ni_bs_writer_put(&bw, flag ? 1 : 0, 1);
+    if (!flag)
+      return;
+    ni_bs_writer_put(&bw, rows, 5);
+    ni_bs_writer_put(&bw, cols, 5);
+    for (int i = 0; i < rows; i++)
+      for (int k = 0; k < cols; k++)
+        ni_bs_writer_put(&bw, v[i][k], 4);
+  };
+  peak(h->targeted_system_display_actual_peak_luminance_flag, h->num_rows_targeted_system_display_actual_peak_luminance,
+       h->num_cols_targeted_system_display_actual_peak_luminance, h->targeted_system_display_actual_peak_luminance);
+  for (int w = 0; w < h->num_windows; w++)
+  {
+    const ni_hdr_plus_window_t &p = h->params[w];
+    for (uint32_t v : p.maxscl)
+      ni_bs_writer_put(&bw, v, 17);
+    ni_bs_writer_put(&bw, p.average_maxrgb, 17);
+    ni_bs_writer_put(&bw, p.num_distribution_maxrgb_percentiles, 4);
+    for (int i = 0; i < p.num_distribution_maxrgb_percentiles; i++)
+    {
+      ni_bs_writer_put(&bw, p.distribution_maxrgb_percentage[i], 7);
+      ni_bs_writer_put(&bw, p.distribution_maxrgb_percentile[i], 17);
+    }
+    ni_bs_writer_put(&bw, p.fraction_bright_pixels, 10);
+  }
+  peak(h->mastering_display_actual_peak_luminance_flag, h->num_rows_mastering_display_actual_peak_luminance,
+       h->num_cols_mastering_display_actual_peak_luminance, h->mastering_display_actual_peak_luminance);
+  for (int w = 0; w < h->num_windows; w++)
+  {
+    const ni_hdr_plus_window_t &p = h->params[w];
+    ni_bs_writer_put(&bw, p.tone_mapping_flag ? 1 : 0, 1);
+    if (p.tone_mapping_flag)
+    {
+      ni_bs_writer_put(&bw, p.knee_point_x, 12);
+      ni_bs_writer_put(&bw, p.knee_point_y, 12);
+      ni_bs_writer_put(&bw, p.num_bezier_curve_anchors, 4);
+      for (int i = 0; i < p.num_bezier_curve_anchors; i++)
+        ni_bs_writer_put(&bw, p.bezier_curve_anchors[i], 10);
+    }
+    ni_bs_writer_put(&bw, p.color_saturation_mapping_flag ? 1 : 0, 1);
+    if (p.color_saturation_mapping_flag)
+      ni_bs_writer_put(&bw, p.color_saturation_weight, 6);
+  }
+  ni_bs_writer_align_zero(&bw);
+
+  const bool hevc = codec_format == NI_CODEC_FORMAT_H265;
+  const uint8_t *tmpl = hevc ? p_ctx->itu_t_t35_hdr10p_sei_hdr_hevc : p_ctx->itu_t_t35_hdr10p_sei_hdr_h264;
+  const size_t tmpl_len = hevc ? sizeof p_ctx->itu_t_t35_hdr10p_sei_hdr_hevc : sizeof p_ctx->itu_t_t35_hdr10p_sei_hdr_h264;
+  const size_t b = bw.bytes;
+  // One size byte in the template: the payload (country code included) must
+  // stay below 255.
+  if (b + 1 >= 255 || capacity < tmpl_len + 1)
+  {
+    ni_bs_writer_clear(&bw);
+    return -1;
+  }
+  uint8_t payload[256];
+  ni_bs_writer_copy(payload, sizeof payload, &bw);
+  ni_bs_writer_clear(&bw);
+  memcpy(dst, tmpl, tmpl_len);
+  dst[tmpl_len - 2] = static_cast<uint8_t>(b + 1);
+  const long body = prevent_copy(dst + tmpl_len, capacity - tmpl_len - 1, payload, b);
+  if (body < 0)
+    return -1;
+  const size_t at = tmpl_len + static_cast<size_t>(body);
+  dst[at] = kRbspStop;
+  return static_cast<int>(at + 1);
+}
+
 int ni_sei_build_user_data_unregistered(uint8_t *dst, size_t capacity, uint32_t codec_format, const uint8_t *payload,
                                         size_t m)
 {
@@ -256,7 +371,6 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
                           uint32_t codec_format, int *p_sei_send, uint8_t *mdcv_data, uint8_t *cll_data,
                           uint8_t *cc_data, uint8_t *udu_data, uint8_t *hdrp_data)
 {
-  (void)hdrp_data;
   if (!p_ctx || !p_frame || !p_src || !p_sei_send || !mdcv_data || !cll_data || !cc_data || !udu_data)
   {
     ni_log(NI_LOG_ERROR, "ERROR: %s() Null pointer parameters passed\n", __func__);
@@ -395,12 +509,23 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
       p_frame->sei_total_len += static_cast<uint32_t>(len);
     }
   }
-  if (ni_frame_get_aux_data(p_src, NI_FRAME_AUX_DATA_HDR_PLUS))
+  if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_HDR_PLUS, sizeof(ni_dynamic_hdr_plus_t)))
   {
     if (codec_format != NI_CODEC_FORMAT_H264 && codec_format != NI_CODEC_FORMAT_H265)
       ni_log2(p_ctx, NI_LOG_INFO, "ni_enc_prep_aux_data: codec %d not supported for HDR10+ SEI !\n", codec_format);
-    else
-      ni_log2(p_ctx, NI_LOG_INFO, "%s: HDR10+ side data is not coded, ignored\n", fn);
+    else if (hdrp_data)
+    {
+      ni_dynamic_hdr_plus_t hdr;
+      memcpy(&hdr, d, sizeof hdr);
+      const int len = ni_sei_build_hdr_plus(p_ctx, hdrp_data, NI_MAX_SEI_DATA, codec_format, &hdr);
+      if (len < 0)
+        ni_log2(p_ctx, NI_LOG_ERROR, "%s: HDR10+ metadata out of range, no SEI\n", fn);
+      else
+      {
+        p_frame->sei_hdr_plus_len = static_cast<uint32_t>(len);
+        p_frame->sei_total_len += static_cast<uint32_t>(len);
+      }
+    }
   }
   if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_UDU_SEI, 1, &size))
   {

@@ -92,6 +92,57 @@ typedef struct _ni_encoder_change_params
   uint32_t frameRateDenom;  /* 92 */
 } ni_encoder_change_params_t;
 
+/* HDR10+ dynamic metadata (SMPTE ST 2094-40, application 4), every value in
+ * the unit and width of its coded field. */
+#define NI_HDR_PLUS_MAX_WINDOWS 3
+#define NI_HDR_PLUS_MAX_PERCENTILES 15
+#define NI_HDR_PLUS_MAX_ANCHORS 15
+#define NI_HDR_PLUS_MAX_PEAK_SIZE 25
+
+typedef struct _ni_hdr_plus_window
+{
+  uint16_t window_upper_left_corner_x;
+  uint16_t window_upper_left_corner_y;
+  uint16_t window_lower_right_corner_x;
+  uint16_t window_lower_right_corner_y;
+  uint16_t center_of_ellipse_x;
+  uint16_t center_of_ellipse_y;
+  uint8_t rotation_angle;
+  uint16_t semimajor_axis_internal_ellipse;
+  uint16_t semimajor_axis_external_ellipse;
+  uint16_t semiminor_axis_external_ellipse;
+  uint8_t overlap_process_option;
+  uint32_t maxscl[3];
+  uint32_t average_maxrgb;
+  uint8_t num_distribution_maxrgb_percentiles;
+  uint8_t distribution_maxrgb_percentage[NI_HDR_PLUS_MAX_PERCENTILES];
+  uint32_t distribution_maxrgb_percentile[NI_HDR_PLUS_MAX_PERCENTILES];
+  uint16_t fraction_bright_pixels;
+  uint8_t tone_mapping_flag;
+  uint16_t knee_point_x;
+  uint16_t knee_point_y;
+  uint8_t num_bezier_curve_anchors;
+  uint16_t bezier_curve_anchors[NI_HDR_PLUS_MAX_ANCHORS];
+  uint8_t color_saturation_mapping_flag;
+  uint8_t color_saturation_weight;
+} ni_hdr_plus_window_t;
+
+typedef struct _ni_dynamic_hdr_plus
+{
+  uint8_t application_version;
+  uint8_t num_windows; /* 1 to 3 */
+  ni_hdr_plus_window_t params[NI_HDR_PLUS_MAX_WINDOWS];
+  uint32_t targeted_system_display_maximum_luminance;
+  uint8_t targeted_system_display_actual_peak_luminance_flag;
+  uint8_t num_rows_targeted_system_display_actual_peak_luminance;
+  uint8_t num_cols_targeted_system_display_actual_peak_luminance;
+  uint8_t targeted_system_display_actual_peak_luminance[NI_HDR_PLUS_MAX_PEAK_SIZE][NI_HDR_PLUS_MAX_PEAK_SIZE];
+  uint8_t mastering_display_actual_peak_luminance_flag;
+  uint8_t num_rows_mastering_display_actual_peak_luminance;
+  uint8_t num_cols_mastering_display_actual_peak_luminance;
+  uint8_t mastering_display_actual_peak_luminance[NI_HDR_PLUS_MAX_PEAK_SIZE][NI_HDR_PLUS_MAX_PEAK_SIZE];
+} ni_dynamic_hdr_plus_t;
+
 /* First entry of the kind among the frame's first nb_aux_data entries. */
 NI_API ni_frame_aux_data_t *ni_frame_get_aux_data(const ni_frame_t *p_frame, uint32_t kind);
 
@@ -109,6 +160,11 @@ int ni_sei_build_alt_transfer(uint8_t *dst, size_t capacity, uint32_t codec_form
  * template's size and flag bytes are written into the context. */
 int ni_sei_build_captions(ni_session_context_t *p_ctx, uint8_t *dst, size_t capacity, uint32_t codec_format,
                           const uint8_t *cc, size_t n);
+/* HDR10+: the context's T.35 template, the ST 2094-40 payload from the bit
+ * writer with emulation prevention, the stop byte. -1 also for counts out of
+ * range or a payload of 254 bytes or more (one size byte). */
+int ni_sei_build_hdr_plus(const ni_session_context_t *p_ctx, uint8_t *dst, size_t capacity, uint32_t codec_format,
+                          const ni_dynamic_hdr_plus_t *hdr);
 int ni_sei_build_user_data_unregistered(uint8_t *dst, size_t capacity, uint32_t codec_format, const uint8_t *payload,
                                         size_t m);
 

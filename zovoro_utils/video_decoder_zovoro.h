@@ -25,6 +25,7 @@
 #include "plova/sample_source.h"
 #include "plova/trak.h"
 #include "plova/video/frame.h"
+#include "zovoro_dump.h"
 #include "zovoro_utils.h"
 
 // A failed check naming the codec's source, a fixed line and the caller's signature.
@@ -35,23 +36,6 @@
 
 namespace plova::video {
 namespace {
-
-// The level-4 lines' record dumps.
-template <typename Record>
-struct record_dump_t {
-  const Record* record;
-  bool encoder;
-};
-
-template <typename Record>
-record_dump_t<Record> dump_of(const Record& record, bool encoder = false) {
-  return {&record, encoder};
-}
-
-template <typename Record>
-std::ostream& operator<<(std::ostream& os, const record_dump_t<Record>& dump) {
-  return os << "{at " << static_cast<const void*>(dump.record) << "}";
-}
 
 template <typename Derived, typename Traits>
 class zovoro_decoder_core_t : public Traits::base_t {
@@ -82,14 +66,14 @@ class zovoro_decoder_core_t : public Traits::base_t {
     params_ = std::make_unique<wrap_ni_decoder_params_t>(
         static_cast<int32_t>(rate.numerator_), static_cast<int32_t>(rate.denominator_),
         static_cast<int32_t>(width_), static_cast<int32_t>(height_));
-    if (level(4)) log_message_t(this->log_context(), 4) << Traits::prefix << "params: " << dump_of(*params_, false);
+    log_dump(4, "params: ", **params_, false);
     ten_bit_ = Traits::ten_bit(entry);
     ni_context_ = std::make_unique<wrap_ni_session_context_t>();
     (*ni_context_)->codec_format = Traits::codec_format;
     (*ni_context_)->src_bit_depth = ten_bit_ ? 10 : 8;
     (*ni_context_)->bit_depth_factor = ten_bit_ ? 2 : 1;
     (*ni_context_)->p_session_config = params_->get();
-    if (level(4)) log_message_t(this->log_context(), 4) << Traits::prefix << "session_context: " << dump_of(*ni_context_);
+    log_dump(4, "session_context: ", *ni_context_->get());
     session_ = std::make_unique<wrap_ni_decoder_session_t>(ni_context_->get());
   }
 
@@ -131,7 +115,7 @@ class zovoro_decoder_core_t : public Traits::base_t {
       packet->video_height = height_;
       std::memcpy(packet->p_data, bitstream_.data(), bitstream_.size());
       packet->data_len = static_cast<uint32_t>(bitstream_.size());
-      if (level(4)) log_message_t(this->log_context(), 4) << Traits::prefix << "sending packet: " << dump_of(packet);
+      log_dump(4, "sending packet: ", *packet);
       const std::size_t result = static_cast<std::size_t>(session_->write_packet(packet));
       if (level(4)) log_message_t(this->log_context(), 4) << Traits::prefix << "packet write resulted in " << result << " bytes";
       ZOVORO_DECODER_CHECK(220, function, result == bitstream_.size());
@@ -141,7 +125,7 @@ class zovoro_decoder_core_t : public Traits::base_t {
       packet->start_of_stream = 0;
       packet->video_width = width_;
       packet->video_height = height_;
-      if (level(4)) log_message_t(this->log_context(), 4) << Traits::prefix << "sending EOS packet: " << dump_of(packet);
+      log_dump(4, "sending EOS packet: ", *packet);
       const int32_t result = session_->write_packet(packet);
       if (level(4)) log_message_t(this->log_context(), 4) << Traits::prefix << "packet write resulted in " << result << " bytes";
       ZOVORO_DECODER_CHECK(238, function, result == 0);
@@ -154,8 +138,17 @@ class zovoro_decoder_core_t : public Traits::base_t {
 
   bool level(int at) const { return this->log_context().level() >= at; }
 
+  // One log line: the label, then the record's dump.
+  template <typename Record, typename... Extra>
+  void log_dump(int at, const char* label, const Record& record, Extra... extra) const {
+    if (!level(at)) return;
+    log_message_t line(this->log_context(), at);
+    line << Traits::prefix << label;
+    zovoro_dump(line, record, extra...);
+  }
+
   frame_t picture(const wrap_ni_decoder_frame_t& ni_frame, const char* function) {
-    if (level(3)) log_message_t(this->log_context(), 3) << Traits::prefix << "got a frame: " << dump_of(ni_frame);
+    log_dump(3, "got a frame: ", *ni_frame);
     ZOVORO_DECODER_CHECK(109, function, ni_frame->pts >= 0);
     const uint64_t pts = static_cast<uint64_t>(ni_frame->pts) + this->output_time_offset();
     if (level(3))

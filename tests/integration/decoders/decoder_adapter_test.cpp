@@ -42,11 +42,14 @@ class Decoder : public SimTest {
     const auto start = at + name.size() + 2;
     return line.substr(start, line.find(' ', start) - start);
   }
-  // The session's last status command, so that the next one comes from the write.
+  // The id of the card's decoder session with the highest id.
   std::string session() const {
     const std::string reply = ctl("sessions 0");
-    std::smatch m;
-    return std::regex_search(reply, m, std::regex("([0-9]+)")) ? m[1].str() : "";
+    const std::regex line("\n([0-9]+) decoder");
+    std::string id;
+    for (auto it = std::sregex_iterator(reply.begin(), reply.end(), line); it != std::sregex_iterator(); ++it)
+      id = (*it)[1].str();
+    return id;
   }
 };
 
@@ -113,8 +116,13 @@ TEST_F(Decoder, AnEmptyTrackSendsEndOfStreamAtOnceAndEndsWithItsFormat) {
     else
       dynamic_cast<plova::hvc::hevc_sample_entry_t&>(entry).hvcC_.general_profile_idc_ = c.profile;
     rec.samples.clear();
-    plova::capture_log_t log(3);
+    plova::capture_log_t log(4);
     auto decoder = create(log, c.avc ? "x.h264" : "x.h265", replay(rec));
+    const std::string prefix = c.avc ? "video_decoder_avc_zovoro: " : "video_decoder_hvc_zovoro: ";
+    for (const char* dump : {"params: {ni_xcoder_params_t at ", "session_context: {ni_session_context_t at ",
+                             "sending EOS packet: {ni_packet_t at "})
+      EXPECT_TRUE(log.contains(prefix + dump)) << dump;
+    EXPECT_TRUE(log.contains(prefix + "packet write resulted in 0 bytes"));
     const frame_t end = (*decoder)();
     EXPECT_TRUE(end.empty());
     EXPECT_EQ(end.width_, 0u);
@@ -181,6 +189,23 @@ TEST_F(Decoder, ALostSessionIsADeviceError) {
     const bool read = e.text().rfind("failed to read frame from device: ", 0) == 0;
     const bool write = e.text().rfind("failed to write packet to device: ", 0) == 0;
     EXPECT_TRUE(read || write) << e.text();
+  }
+}
+
+TEST_F(Decoder, TheSessionTakesTheEntrysRateOr25) {
+  const struct {
+    std::optional<plova::framerate_t> rate;
+    const char* expected;
+  } cases[] = {{std::nullopt, "fps=25/1"}, {plova::framerate_t{30000, 1001}, "fps=30000/1001"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    recorded_t rec = record("avc_main.h264");
+    dynamic_cast<plova::video_sample_entry_t&>(plova::get_sample_entry(rec.trak, 1)).framerate_ = c.rate;
+    plova::capture_log_t log(2);
+    auto decoder = plova::video::create_zovoro_avc_decoder(log, replay(rec));
+    const std::string settings = ctl("settings 0 " + session());
+    EXPECT_NE(settings.find(c.expected), std::string::npos) << settings;
+    EXPECT_NE(settings.find("source=176x144"), std::string::npos) << settings;
   }
 }
 

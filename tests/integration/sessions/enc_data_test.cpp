@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "encoder_fixture.h"
 #include "ni_device_api.h"
 #include "sim_fixture.h"
@@ -167,8 +169,31 @@ TEST_F(EncoderData, FaultsGiveTheirCodesAndLeakNothing)
   const snapshot before = snapshot::now();
   {
     encoder e(NI_CODEC_FORMAT_H264, 256, 144);
+    // A keep-alive check between an armed fault and the write would take the statistics fault:
+    // wait for the first check, which follows the open, and leave 33 s to the next.
+    e.ctx->keep_alive_timeout = 100;
+    const std::string trace = state_dir() + "/keepalive.trace";
+    ASSERT_EQ("ok", ctl("trace " + trace));
     ASSERT_EQ(0, e.open());
     const std::string sid = std::to_string(e.ctx->session_id);
+    auto checked = [&] {
+      std::ifstream in(trace);
+      bool pinged = false;
+      for (std::string l; std::getline(in, l);)
+      {
+        if (l.find(" session=" + sid + " ") == std::string::npos)
+          continue;
+        if (l.find(" op=keepalive ") != std::string::npos)
+          pinged = true;
+        else if (pinged && l.find(" op=stats ") != std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 1000 && !checked(); ++i)
+      usleep(2000);
+    ASSERT_TRUE(checked()) << "the keep-alive thread's first check";
+    ASSERT_EQ("ok", ctl("trace off"));
 
     // Reads first, while the stream header is all the card has queued.
     ni_packet_t pkt{};

@@ -152,6 +152,10 @@ struct context_holder
     static const uint8_t cc_avc[17] = {0, 0, 0, 1, 0x06, 0x04, 0x0b, 0xb5, 0x00, 0x31, 0x47, 0x41, 0x39, 0x34, 0x03, 0xc0, 0xff};
     memcpy(ctx->itu_t_t35_cc_sei_hdr_hevc, cc_hevc, sizeof cc_hevc);
     memcpy(ctx->itu_t_t35_cc_sei_hdr_h264, cc_avc, sizeof cc_avc);
+    static const uint8_t hdrp_hevc[9] = {0, 0, 0, 1, 0x4e, 0x01, 0x04, 0x00, 0xb5};
+    static const uint8_t hdrp_avc[8] = {0, 0, 0, 1, 0x06, 0x04, 0x00, 0xb5};
+    memcpy(ctx->itu_t_t35_hdr10p_sei_hdr_hevc, hdrp_hevc, sizeof hdrp_hevc);
+    memcpy(ctx->itu_t_t35_hdr10p_sei_hdr_h264, hdrp_avc, sizeof hdrp_avc);
     ctx->sei_trailer[0] = 0xff;
     ctx->sei_trailer[1] = 0x80;
     ctx->enc_change_params = &change;
@@ -186,6 +190,57 @@ TEST(SeiMessages, CaptionsCappedAtThirtyOneTriplets)
   EXPECT_EQ(0xDF, buf[15]);
 }
 
+ni_dynamic_hdr_plus_t hdr_plus_sample()
+{
+  ni_dynamic_hdr_plus_t h{};
+  h.application_version = 1;
+  h.num_windows = 1;
+  h.targeted_system_display_maximum_luminance = 400;
+  ni_hdr_plus_window_t &w = h.params[0];
+  w.maxscl[0] = 1000;
+  w.maxscl[1] = 2000;
+  w.maxscl[2] = 3000;
+  w.average_maxrgb = 1234;
+  w.num_distribution_maxrgb_percentiles = 2;
+  w.distribution_maxrgb_percentage[0] = 1;
+  w.distribution_maxrgb_percentile[0] = 100;
+  w.distribution_maxrgb_percentage[1] = 99;
+  w.distribution_maxrgb_percentile[1] = 5000;
+  w.fraction_bright_pixels = 7;
+  w.tone_mapping_flag = 1;
+  w.knee_point_x = 100;
+  w.knee_point_y = 200;
+  w.num_bezier_curve_anchors = 2;
+  w.bezier_curve_anchors[0] = 300;
+  w.bezier_curve_anchors[1] = 600;
+  return h;
+}
+
+TEST(SeiMessages, HdrPlusHeadAndBounds)
+{
+  context_holder h;
+  uint8_t buf[NI_MAX_SEI_DATA];
+  ni_dynamic_hdr_plus_t hdr = hdr_plus_sample();
+  const int len = ni_sei_build_hdr_plus(h.ctx, buf, sizeof buf, NI_CODEC_FORMAT_H265, &hdr);
+  ASSERT_GT(len, 16);
+  EXPECT_EQ((bytes{0, 0, 0, 1, 0x4e, 0x01, 0x04}), bytes(buf, buf + 7));
+  EXPECT_EQ((bytes{0xb5, 0x00, 0x3c, 0x00, 0x01, 0x04, 0x01}), bytes(buf + 8, buf + 15));
+  EXPECT_EQ(0x80, buf[len - 1]);
+  EXPECT_EQ(len - 10, static_cast<int>(buf[7]) - 1); // size byte b + 1, no insertion in this payload
+  hdr.num_windows = 4;
+  EXPECT_EQ(-1, ni_sei_build_hdr_plus(h.ctx, buf, sizeof buf, NI_CODEC_FORMAT_H265, &hdr));
+  hdr = hdr_plus_sample();
+  hdr.params[0].num_bezier_curve_anchors = 16;
+  EXPECT_EQ(-1, ni_sei_build_hdr_plus(h.ctx, buf, sizeof buf, NI_CODEC_FORMAT_H265, &hdr));
+  hdr = hdr_plus_sample();
+  // A full peak luminance table does not fit one size byte: refused.
+  hdr.targeted_system_display_actual_peak_luminance_flag = 1;
+  hdr.num_rows_targeted_system_display_actual_peak_luminance = 25;
+  hdr.num_cols_targeted_system_display_actual_peak_luminance = 25;
+  EXPECT_EQ(-1, ni_sei_build_hdr_plus(h.ctx, buf, sizeof buf, NI_CODEC_FORMAT_H265, &hdr));
+  EXPECT_EQ(len - 1, ni_sei_build_hdr_plus(h.ctx, buf, sizeof buf, NI_CODEC_FORMAT_H264, &(hdr = hdr_plus_sample())));
+}
+
 // ffprobe reads the messages out of a real stream: libx265 codes one small
 // picture without SEI of its own, ours go in front of its first slice.
 std::string run(const std::string &cmd)
@@ -217,7 +272,7 @@ TEST(SeiMessages, FfprobeReadsThemFromACodedStream)
   ASSERT_GT(stream.size(), 8u);
 
   context_holder h("6rc", NI_CODEC_FORMAT_H265);
-  bytes sei(4 * NI_MAX_SEI_DATA);
+  bytes sei(5 * NI_MAX_SEI_DATA);
   size_t at = 0;
   const std::vector<int32_t> r = bt2020_display();
   at += static_cast<size_t>(ni_sei_build_mastering_display(sei.data() + at, NI_MAX_SEI_DATA, NI_CODEC_FORMAT_H265, r.data()));
@@ -230,6 +285,8 @@ TEST(SeiMessages, FfprobeReadsThemFromACodedStream)
   udu[16] = 'z';
   udu[17] = 'o';
   udu[18] = 0;
+  const ni_dynamic_hdr_plus_t hdr = hdr_plus_sample();
+  at += static_cast<size_t>(ni_sei_build_hdr_plus(h.ctx, sei.data() + at, NI_MAX_SEI_DATA, NI_CODEC_FORMAT_H265, &hdr));
   at += static_cast<size_t>(ni_sei_build_user_data_unregistered(sei.data() + at, NI_MAX_SEI_DATA, NI_CODEC_FORMAT_H265, udu.data(), udu.size()));
   sei.resize(at);
 
@@ -259,6 +316,14 @@ TEST(SeiMessages, FfprobeReadsThemFromACodedStream)
   EXPECT_NE(std::string::npos, probe.find("max_average=400")) << probe;
   EXPECT_NE(std::string::npos, probe.find("A53 Part 4 Closed Captions")) << probe;
   EXPECT_NE(std::string::npos, probe.find("User Data Unregistered SEI message")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("SMPTE2094-40")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("targeted_system_display_maximum_luminance=\"400/1\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("maxscl=\"3000/100000\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("average_maxrgb=\"1234/100000\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("distribution_maxrgb_percentile=\"5000/100000\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("fraction_bright_pixels=\"7/1000\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("knee_point_y=\"200/4095\"")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("bezier_curve_anchors=\"600/1023\"")) << probe;
 }
 
 struct frame_holder
@@ -451,6 +516,35 @@ TEST(SideData, StoredHdrDataRepeatsWhileSelected)
   s = 0;
   ni_enc_prep_aux_data(h.ctx, &unselected.f, &unselected.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
   EXPECT_EQ(0u, unselected.f.sei_total_len);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SideData, HdrPlusEntryOnlyForAvcAndHevc)
+{
+  for (auto codec : {NI_CODEC_FORMAT_H265, NI_CODEC_FORMAT_H264, NI_CODEC_FORMAT_AV1})
+  {
+    SCOPED_TRACE(codec);
+    log_capture logs;
+    context_holder h("6rc", codec);
+    frame_holder fr;
+    const ni_dynamic_hdr_plus_t hdr = hdr_plus_sample();
+    fr.add(NI_FRAME_AUX_DATA_HDR_PLUS, &hdr, sizeof hdr);
+    sei_buffers b;
+    int s = 0;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, codec, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    if (codec == NI_CODEC_FORMAT_AV1)
+    {
+      EXPECT_EQ(0u, fr.f.sei_hdr_plus_len);
+      EXPECT_NE(std::string::npos, logs.joined().find("ni_enc_prep_aux_data: codec 4 not supported for HDR10+ SEI !\n"));
+    } else
+    {
+      EXPECT_GT(fr.f.sei_hdr_plus_len, 10u);
+      EXPECT_EQ(fr.f.sei_hdr_plus_len, fr.f.sei_total_len);
+    }
+  }
 }
 
 } // namespace
