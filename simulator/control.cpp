@@ -46,7 +46,8 @@ const char kHelp[] =
     "  insterr CARD SESSION VALUE [flag]\n"
     "  hold CARD SESSION on|off\n"
     "  neverflush CARD SESSION on|off\n"
-
+    "  streamerr CARD SESSION N\n"
+    "  picdelay CARD SESSION MICROSECONDS\n"
     "  load CARD CURRENT MODEL INSTANCES | load CARD auto\n"
     "  ddr CARD BYTE\n"
     "  delay CARD|all MICROSECONDS\n"
@@ -229,6 +230,22 @@ std::string Control::run(const std::vector<std::string>& w) {
     (verb == "hold" ? s.hold_output : s.never_flush) = either("on", "off");
     return "ok";
   }
+  if (verb == "streamerr") {
+    Device& d = card();
+    Session& s = session(d);
+    const uint64_t n = num("access unit count", 1000000);
+    done();
+    s.switches->stream_errors = static_cast<uint32_t>(n);
+    return "ok";
+  }
+  if (verb == "picdelay") {
+    Device& d = card();
+    Session& s = session(d);
+    const uint64_t us = num("microseconds", 60'000'000);
+    done();
+    s.switches->picture_delay_us = static_cast<uint32_t>(us);
+    return "ok";
+  }
   if (verb == "insterr") {
     Device& d = card();
     Session& s = session(d);
@@ -292,7 +309,7 @@ std::string Control::run(const std::vector<std::string>& w) {
     auto at = s.output.begin();
     if (s.cur.active && s.cur.item && at != s.output.end() && at->data == s.cur.item) ++at;
     while (at != s.output.end() && at->injected) ++at;
-    s.output.insert(at, OutItem{std::make_shared<const std::vector<uint8_t>>(pattern(s.id, len)), false, true});
+    s.output.insert(at, OutItem{std::make_shared<const std::vector<uint8_t>>(pattern(s.id, len)), false, true, std::nullopt});
     return "ok";
   }
   if (verb == "config") {

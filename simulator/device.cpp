@@ -159,6 +159,9 @@ void Device::finish(Session& s) {
     if (write) {
       trace(d, s.id, 'W', len, t.data.data(), t.data.size());
       const uint64_t offset = s.input_offset;
+      const bool packet = t.op == Op::write_window && s.kind == Kind::decoder;
+      const bool take = !packet || counts_as_packet(s);
+      const uint32_t announced = s.pending_length;
       if (t.op == Op::write_window && s.length_pending) {
         s.input_offset += s.pending_length;
         s.length_pending = false;
@@ -168,7 +171,10 @@ void Device::finish(Session& s) {
       s.last_window_len = t.data.size();
       s.last_window_digest.reset();
       if (trace_ && trace_->on()) s.last_window_digest = fnv1a(t.data.data(), t.data.size());
-      if (s.engine) {
+      if (s.engine && take) {
+        // A decoder packet is as long as its write length: the rest of the transfer is padding
+        // (a shorter transfer is taken as it came).
+        if (packet && t.data.size() > announced) t.data.resize(announced);
         // A refused transfer shows in the statistics that the client reads right after it.
         if (const uint32_t st = s.engine->window(t.op, std::move(t.data), offset)) {
           s.last_status = st;
@@ -185,12 +191,21 @@ void Device::finish(Session& s) {
       if (trace_ && trace_->on() && t.item) s.last_window_digest = fnv1a(t.item->data(), s.last_window_len);
       if (t.item && !s.output.empty() && s.output.front().data == t.item && t.contiguous() >= t.item->size()) {
         if (s.output.front().counted) ++s.counters[frames_output];
+        if (s.output.front().stream) s.stream = *s.output.front().stream;
         s.output.pop_front();
       }
     }
   }
   receiving_ -= held;
   t = Transfer{};
+}
+
+// Decoder packet data counts only behind a write length that announced it.
+bool Device::counts_as_packet(const Session& s) {
+  if (s.length_pending && s.pending_length) return true;
+  log_line("card " + std::to_string(index_) + ": session " + std::to_string(s.id) + ": packet data " +
+           (s.length_pending ? "after a write length of 0" : "without a write length") + " ignored");
+  return false;
 }
 
 void Device::sync(Session& s) {
@@ -206,10 +221,12 @@ void Device::apply_config_status(Session& s) {
   }
 }
 
-// Every configuration block gets a fresh engine; what the old one had ready stays queued.
+// Every configuration block gets a fresh engine; what the old one had ready stays queued. A
+// decoder keeps its engine, and its stream: a later block only resizes its input.
 void Device::configure_engine(Session& s) {
   if (!engine_factory) return;
   sync(s);
+  if (s.kind == Kind::decoder && s.engine) return;
   s.engine = engine_factory(*this, s);
   if (!s.engine) return;
   if (auto seq = s.engine->configure(s.config_block)) {
@@ -249,7 +266,12 @@ uint32_t Device::write_space(Session& s) {
     return 0;
   }
   if (!s.configured) return 0;
-  uint64_t space = s.kind == Kind::encoder ? kEncoderInputSpace : s.input_capacity;
+  if (s.kind == Kind::decoder) {
+    // The whole capacity, always: the client gives up on a packet at once when less is offered
+    // while a picture is ready, and the decoders do not send it again.
+    return s.input_capacity;
+  }
+  uint64_t space = kEncoderInputSpace;
   // Input the engine has not consumed yet takes room, so a slow encode holds the client back.
   if (s.engine) space -= std::min(space, s.engine->worker().input_bytes());
   return static_cast<uint32_t>(space);
@@ -366,14 +388,19 @@ void Device::do_query(const Decoded& d, Session* s, uint8_t* out) {
     }
     case Op::stream_info: {
       if (!s) return;
-      put16(out, streaminfo_rec::width, s->stream.width);
-      put16(out, streaminfo_rec::height, s->stream.height);
-      put16(out, streaminfo_rec::transfer_width, s->stream.transfer_width);
-      put16(out, streaminfo_rec::transfer_height, s->stream.transfer_height);
-      put16(out, streaminfo_rec::frame_rate, s->stream.frame_rate);
-      put16(out, streaminfo_rec::is_flushed,
-            s->ended && s->output.empty() && !s->never_flush && (!s->engine || s->engine->drained()));
-      out[streaminfo_rec::pixel_format] = s->stream.pixel_format;
+      // Drained first, then what the drain left: its pictures must not slip past the test.
+      const bool drained = !s->engine || s->engine->drained();
+      sync(*s);
+      const bool flushed = s->ended && drained && s->output.empty() && !s->never_flush;
+      const StreamInfo& i =
+          !s->output.empty() && s->output.front().stream ? *s->output.front().stream : s->stream;
+      put16(out, streaminfo_rec::width, i.width);
+      put16(out, streaminfo_rec::height, i.height);
+      put16(out, streaminfo_rec::transfer_width, i.transfer_width);
+      put16(out, streaminfo_rec::transfer_height, i.transfer_height);
+      put16(out, streaminfo_rec::frame_rate, i.frame_rate);
+      put16(out, streaminfo_rec::is_flushed, flushed);
+      out[streaminfo_rec::pixel_format] = i.pixel_format;
       return;
     }
     default:

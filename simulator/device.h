@@ -29,14 +29,12 @@ inline constexpr uint32_t kDefaultDecoderInput = 1u << 20;
 inline constexpr uint32_t kMaxDecoderInput = kEncoderInputSpace;
 // The status of a refused configuration.
 inline constexpr uint32_t kStatusInvalidParameter = 774;
+// The status of input the card cannot take.
+inline constexpr uint32_t kStatusStreamError = 775;
 inline constexpr uint64_t kDefaultKeepAliveUs = 3'000'000;
 // Bytes of unfinished write-window transfers a card holds at most (a window alone is 128 MiB).
 inline constexpr uint64_t kMaxReceiving = 1ull << 30;
 
-struct StreamInfo {
-  uint16_t width = 0, height = 0, transfer_width = 0, transfer_height = 0, frame_rate = 0;
-  uint8_t pixel_format = 0;
-};
 
 // A window transfer being received or served; the kernel may split one transfer into several
 // requests in any order.
@@ -91,7 +89,7 @@ struct Session {
   Op last_window_op = Op::unknown;
   uint64_t last_window_len = 0;
   std::optional<uint64_t> last_window_digest;
-  StreamInfo stream;
+  StreamInfo stream;                   // of the last item read that carried one
   std::array<uint32_t, counter_count> counters{};
   Transfer cur;
 };
@@ -157,6 +155,7 @@ class Device {
   bool take_fault(const Decoded& d);
   void finish(Session& s);
   void configure_decoder(Session& s);
+  bool counts_as_packet(const Session& s);
   void begin_command(Session& s, Op op, bool refresh = true);
   uint32_t write_space(Session& s);
   uint32_t read_ready(const Session& s) const;

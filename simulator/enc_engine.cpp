@@ -1,6 +1,7 @@
 #include "enc_engine.h"
 
 #include <atomic>
+#include <map>
 #include <cstdio>
 
 #include "device.h"
@@ -11,6 +12,7 @@ namespace zsim {
 namespace {
 
 constexpr uint32_t kStreamError = 775;
+constexpr size_t kMaxWaitingSei = 256;
 
 // Annex B NAL units: [start, end) of each unit's bytes behind its start code.
 std::vector<std::pair<size_t, size_t>> nal_units(const std::vector<uint8_t>& b) {
@@ -31,6 +33,20 @@ std::vector<std::pair<size_t, size_t>> nal_units(const std::vector<uint8_t>& b) 
   }
   if (start != std::string::npos && start < b.size()) out.emplace_back(start, b.size());
   return out;
+}
+
+// Where the first coded slice of an AVC or HEVC access unit starts (its start code), or the end.
+size_t first_slice(uint32_t codec, const std::vector<uint8_t>& b) {
+  for (auto [start, end] : nal_units(b)) {
+    if (start >= end) continue;
+    const unsigned type = codec == 1 ? (b[start] >> 1) & 0x3f : b[start] & 0x1f;
+    const bool vcl = codec == 1 ? type < 32 : (type >= 1 && type <= 5);
+    if (!vcl) continue;
+    size_t at = start - 3;
+    if (at > 0 && b[at - 1] == 0) --at;
+    return at;
+  }
+  return b.size();
 }
 
 // AV1 OBUs: type, [begin of the whole OBU, end), offset of the payload. Stops at a malformed one.
@@ -128,6 +144,7 @@ struct EncodeState {
   PlaneLayout layout;
   std::unique_ptr<EncoderCore> core;
   std::vector<uint8_t> parameter_sets;
+  std::map<int64_t, std::vector<uint8_t>> sei_by_pts;  // worker only: SEI units waiting for their packet
   std::atomic<bool> failed{false};
   bool drained = false;                // worker only
   std::atomic<uint32_t> received{0}, finished{0};
@@ -151,8 +168,17 @@ struct EncodeState {
       info.gop = static_cast<uint8_t>(std::min(255, std::max(0, settings.gop_size)));
       std::vector<uint8_t> payload;
       if (codec != 4 && p.key && settings.repeat_headers) payload = parameter_sets;
-      // SEI payloads of the picture's side data would go here, in front of its slices.
-      payload.insert(payload.end(), p.data.begin(), p.data.end());
+      // The SEI units the picture brought go in front of its slices.
+      auto sei = sei_by_pts.find(p.pts);
+      if (sei != sei_by_pts.end()) {
+        const size_t at = first_slice(codec, p.data);
+        payload.insert(payload.end(), p.data.begin(), p.data.begin() + long(at));
+        payload.insert(payload.end(), sei->second.begin(), sei->second.end());
+        payload.insert(payload.end(), p.data.begin() + long(at), p.data.end());
+        sei_by_pts.erase(sei);
+      } else {
+        payload.insert(payload.end(), p.data.begin(), p.data.end());
+      }
       if (codec == 4 && switches && switches->av1_split.load()) {
         for (Av1Piece& piece : split_temporal_unit(payload)) {
           info.show = piece.show;
@@ -249,6 +275,14 @@ class EncoderEngine : public Engine {
           } else {
             std::vector<CodedPacket> packets;
             std::string why;
+            if (st->codec != 4) {
+              // AV1 carries no Annex-B SEI; a picture that never comes out must not pile up.
+              std::vector<uint8_t> sei = f->sei();
+              if (!sei.empty()) {
+                if (st->sei_by_pts.size() >= kMaxWaitingSei) st->sei_by_pts.erase(st->sei_by_pts.begin());
+                st->sei_by_pts[f->record.pts] = std::move(sei);
+              }
+            }
             if (!st->core->encode(*f, packets, why)) {
               o.add(frames_error, 1);
               st->finished.fetch_add(1);

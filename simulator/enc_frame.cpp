@@ -10,6 +10,8 @@ namespace zsim {
 
 namespace {
 
+constexpr uint64_t kReconfigRecordBytes = 96;
+
 uint32_t up128(uint64_t v) { return static_cast<uint32_t>((v + 127) / 128 * 128); }
 uint16_t get16(const uint8_t* p, size_t at) { return uint16_t(p[at] | p[at + 1] << 8); }
 
@@ -137,6 +139,18 @@ uint64_t ReceivedFrame::checksum() const {
   return h;
 }
 
+uint64_t side_data_size(const FrameRecord& r) {
+  const bool any = r.reconf_len || r.roi_len || r.sei_len;
+  return (any ? kReconfigRecordBytes : 0) + uint64_t(r.roi_len) + r.sei_len;
+}
+
+std::vector<uint8_t> ReceivedFrame::sei() const {
+  if (!record.sei_len) return {};
+  const uint64_t at = kReconfigRecordBytes + uint64_t(record.roi_len);
+  if (at + record.sei_len > side_data.size()) return {};
+  return std::vector<uint8_t>(side_data.begin() + long(at), side_data.begin() + long(at + record.sei_len));
+}
+
 FrameAssembler::Result FrameAssembler::refuse(std::string why) {
   zc_.reset();
   Result r;
@@ -157,7 +171,7 @@ FrameAssembler::Result FrameAssembler::frame_window(std::vector<uint8_t>&& data)
       return refuse("frame of " + std::to_string(len) + " bytes, the layout needs " +
                     std::to_string(rec_at + rec_len));
     auto rec = parse_frame_record(buf->data() + rec_at, rec_len, api_);
-    const uint64_t side = uint64_t(rec->roi_len) + rec->sei_len + rec->reconf_len;
+    const uint64_t side = side_data_size(*rec);
     if (side > len - rec_at - rec_len)
       return refuse("side data of " + std::to_string(side) + " bytes past the frame's end");
     auto f = std::make_shared<ReceivedFrame>();
@@ -235,7 +249,7 @@ FrameAssembler::Result FrameAssembler::meta_window(std::vector<uint8_t>&& data) 
   const size_t rec_len = frame_record_size(api_);
   auto rec = parse_frame_record(data.data(), data.size(), api_);
   if (!rec) return refuse("metadata of " + std::to_string(data.size()) + " bytes" + pending);
-  const uint64_t side = uint64_t(rec->roi_len) + rec->sei_len + rec->reconf_len;
+  const uint64_t side = side_data_size(*rec);
   if (side > data.size() - rec_len) return refuse("side data past the metadata's end" + pending);
   const PlaneLayout& L = layouts_.zero_copy;
   for (unsigned p = 0; p < 3; ++p)

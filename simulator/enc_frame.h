@@ -55,6 +55,9 @@ struct FrameRecord {
   bool force_idr() const { return force_type && type == 3; }
 };
 // Decodes the record at `p`; `len` bytes are there. Below "6Q" the start fields are not read.
+// Bytes of side data behind the record: the 96-byte reconfiguration record whenever any side
+// data is present, then the ROI map and the SEI units.
+uint64_t side_data_size(const FrameRecord& r);
 std::optional<FrameRecord> parse_frame_record(const uint8_t* p, size_t len, const std::string& api);
 
 // One picture as received: the record, its side data, and the planes' bytes in the chunks that
@@ -62,7 +65,9 @@ std::optional<FrameRecord> parse_frame_record(const uint8_t* p, size_t len, cons
 struct ReceivedFrame {
   FrameRecord record;
   PlaneLayout layout;
-  std::vector<uint8_t> side_data;      // ROI map, SEI payloads, reconfiguration, as sent
+  std::vector<uint8_t> side_data;      // reconfiguration record, ROI map, SEI, as sent
+  // The ready-made Annex-B SEI units of the side data (after the record and the ROI map).
+  std::vector<uint8_t> sei() const;
   // Per plane: pieces of bytes (start-buffer bytes first, then transfer bytes).
   struct Piece { std::shared_ptr<const std::vector<uint8_t>> buf; uint64_t at = 0, len = 0; };
   std::array<std::vector<Piece>, 3> planes;

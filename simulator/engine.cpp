@@ -2,6 +2,7 @@
 
 #include <list>
 
+#include "dec_engine.h"
 #include "enc_engine.h"
 
 namespace zsim {
@@ -13,9 +14,11 @@ bool codec_mode_from_name(const std::string& name, CodecMode& out) {
   return true;
 }
 
-void Outbox::emit(Item item, bool counted) {
+void Outbox::emit(Item item, bool counted) { emit(OutItem{std::move(item), counted, false, std::nullopt}); }
+
+void Outbox::emit(OutItem item) {
   std::lock_guard<std::mutex> l(m_);
-  items_.push_back({std::move(item), counted});
+  items_.push_back(std::move(item));
 }
 
 void Outbox::add(Counter c, int64_t delta) {
@@ -177,7 +180,7 @@ void reap_workers(bool all) {
 
 std::unique_ptr<Engine> make_engine(EngineEnv env, Kind kind, uint32_t codec) {
   if (kind == Kind::encoder) return make_encoder_engine(std::move(env), codec);
-  return nullptr;
+  return make_decoder_engine(std::move(env), codec);
 }
 
 }  // namespace zsim

@@ -63,12 +63,20 @@ enum Counter : unsigned { frames_input, frames_buffered, frames_completed, frame
 
 using Item = std::shared_ptr<const std::vector<uint8_t>>;
 
+// What the stream-info query reports.
+struct StreamInfo {
+  uint16_t width = 0, height = 0, transfer_width = 0, transfer_height = 0, frame_rate = 0;
+  uint8_t pixel_format = 0;
+};
+
 // One entry of a session's read queue. `counted`: reading it whole adds to frames output;
-// `injected`: put there by ctl, ahead of the coded output.
+// `injected`: put there by ctl, ahead of the coded output; `stream`: what stream info reports
+// while the item is the next to read, and after it was read (a decoded picture's geometry).
 struct OutItem {
   Item data;
   bool counted = false;
   bool injected = false;
+  std::optional<StreamInfo> stream;
 };
 
 enum class CodecMode : uint8_t { real, synthetic };
@@ -77,6 +85,8 @@ bool codec_mode_from_name(const std::string& name, CodecMode& out);
 // Switches of ctl that an engine reads; set on the FUSE thread, read by jobs.
 struct EngineSwitches {
   std::atomic<bool> av1_split{false};  // AV1 temporal units as hidden and shown packets
+  std::atomic<uint32_t> stream_errors{0};     // decoder: access units still to spoil
+  std::atomic<uint32_t> picture_delay_us{0};  // decoder: wait before each picture
 };
 
 struct EngineEnv {
@@ -92,6 +102,7 @@ struct EngineEnv {
 class Outbox {
  public:
   void emit(Item item, bool counted);
+  void emit(OutItem item);
   void add(Counter c, int64_t delta);
   void set(Counter c, uint32_t value);
   bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }

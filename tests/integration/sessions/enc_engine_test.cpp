@@ -236,9 +236,13 @@ TEST_F(EncoderEngine, PacketsDecodeToThePictures)
       pts.insert(pk[i].pts);
       EXPECT_TRUE(pk[i].type == 1 || pk[i].type == 2 || pk[i].type == 3) << pk[i].type;
       if (pk[i].pts == 0 || pk[i].pts == 1000 * key)
+      {
         EXPECT_EQ(3u, pk[i].type) << "pts " << pk[i].pts << " is a key picture";
+      }
       if (i > 1)
+      {
         EXPECT_GT(pk[i].dts, pk[i - 1].dts) << "decode times in write order";
+      }
     }
     EXPECT_EQ(size_t(count), pts.size());
     EXPECT_EQ(0, *pts.begin());

@@ -17,6 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+uint64_t u64(const Bytes& b, size_t at) { return uint64_t(u32(b, at)) | uint64_t(u32(b, at + 4)) << 32; }
 void put16(Bytes& b, size_t at, uint16_t v) {
   b[at] = uint8_t(v);
   b[at + 1] = uint8_t(v >> 8);
@@ -90,6 +91,28 @@ std::string split(Stream& s) {
   }
   s.bytes = slurp(s.path);
   return s.units.empty() ? "no packets in " + s.path : std::string();
+}
+
+// Where the packet of each picture starts, in presentation order, as ffprobe sees it.
+std::vector<uint64_t> picture_positions(const std::string& path) {
+  const RunResult r = run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "frame=pkt_pos",
+                                   "-of", "compact=p=0", path});
+  std::vector<uint64_t> out;
+  std::istringstream in(r.output);
+  for (std::string l; std::getline(in, l);) {
+    unsigned long long pos = 0;
+    if (sscanf(l.c_str(), "pkt_pos=%llu", &pos) == 1) out.push_back(pos);
+  }
+  return out;
+}
+
+// Software decode of the whole stream: packed planes, one picture after the other.
+Bytes software_decode(const std::string& path, bool ten_bit, const std::string& out) {
+  if (!run({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", path, "-fps_mode", "passthrough", "-f", "rawvideo",
+            "-pix_fmt", ten_bit ? "yuv420p10le" : "yuv420p", out})
+           .empty())
+    return {};
+  return slurp(out);
 }
 
 // A decoded picture as the frame read window served it.
@@ -232,6 +255,13 @@ class SimDecoder : public SimTest {
   uint16_t id = 0xFFFF;
 };
 
+std::vector<std::string> testsrc(const std::string& size, int frames) {
+  return {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v", std::to_string(frames)};
+}
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 const std::vector<std::string> kAvcHigh = {"-c:v", "libx264", "-profile:v", "high", "-bf", "2", "-g", "8",
                                            "-pix_fmt", "yuv420p", "-f", "h264"};
 const std::vector<std::string> kHevcMain10 = {"-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-x265-params",
@@ -293,5 +323,291 @@ TEST_F(SimDecoder, SettingsTheCardCannotDecodeWithAreRefused) {
   }
 }
 
+const std::vector<std::string> kHevcMain = {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
+                                            "log-level=error:bframes=2:keyint=8", "-f", "hevc"};
+
+std::pair<uint16_t, uint16_t> dims(const std::string& size) {
+  unsigned w = 0, h = 0;
+  sscanf(size.c_str(), "%ux%u", &w, &h);
+  return {uint16_t(w), uint16_t(h)};
+}
+
+// The samples of picture i of a software decode of pictures of w x h.
+Bytes nth(const Bytes& all, size_t i, unsigned w, unsigned h, unsigned f) {
+  const size_t n = size_t(w) * h * 3 / 2 * f;
+  if (all.size() < (i + 1) * n) return {};
+  return Bytes(all.begin() + i * n, all.begin() + (i + 1) * n);
+}
+
+TEST_F(SimDecoder, DecodesAsTheSoftwareDecoderDoes) {
+  struct Case { const char* name; uint32_t codec; const char* size; int frames; bool ten_bit; std::vector<std::string> enc; };
+  const Case cases[] = {
+      {"avc_high_176.h264", 0, "176x144", 12, false, kAvcHigh},
+      {"avc_high_720.h264", 0, "720x576", 6, false, kAvcHigh},
+      {"hevc_main10_176.h265", 1, "176x144", 12, true, kHevcMain10},
+      {"hevc_main10_720.h265", 1, "720x576", 6, true, kHevcMain10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stream st = make(c.name, testsrc(c.size, c.frames) + c.enc);
+    ASSERT_FALSE(st.units.empty());
+    const auto [w, h] = dims(c.size);
+    const unsigned f = c.ten_bit ? 2 : 1;
+    const Bytes want = software_decode(st.path, c.ten_bit, st.path + ".yuv");
+    const auto positions = picture_positions(st.path);
+    ASSERT_EQ(positions.size(), size_t(c.frames));
+    open(c.codec, default_block(w, h));
+    send_stream(st);
+    end_of_stream();
+    const Read r = read_all();
+    EXPECT_FALSE(r.flushed_early) << "flushed before the last picture was read";
+    EXPECT_TRUE(flushed());
+    EXPECT_TRUE(r.markers.empty());
+    ASSERT_EQ(r.pictures.size(), positions.size());
+    const uint32_t luma_line = round_up(w * f, 128), chroma_line = round_up(w / 2 * f, 128);
+    int b_pictures = 0;
+    for (size_t i = 0; i < r.pictures.size(); ++i) {
+      SCOPED_TRACE("picture " + std::to_string(i));
+      const Picture& p = r.pictures[i];
+      EXPECT_EQ(p.width, w);
+      EXPECT_EQ(p.height, h);
+      EXPECT_EQ(p.transfer_width, luma_line);
+      EXPECT_EQ(p.transfer_height, h);
+      EXPECT_EQ(p.pixel_format, c.ten_bit ? 1 : 0);
+      EXPECT_EQ(p.reply.size(), size_t(luma_line) * h + 2 * size_t(chroma_line) * (h / 2) + 32);
+      const Bytes t = p.trailer_bytes();
+      EXPECT_EQ(u16(t, 0), 0) << "crop left";
+      EXPECT_EQ(u16(t, 2), w) << "crop right";
+      EXPECT_EQ(u16(t, 4), 0) << "crop top";
+      EXPECT_EQ(u16(t, 6), h) << "crop bottom";
+      EXPECT_EQ(u64(t, 8), positions[i]) << "frame offset: where its packet starts";
+      EXPECT_EQ(u16(t, 16), w);
+      EXPECT_EQ(u16(t, 18), h);
+      if (i == 0) {
+        EXPECT_EQ(t[20], 16) << "key picture";
+      }
+      b_pictures += t[20] == 2;
+      EXPECT_EQ(u16(t, 30), 0) << "no SEI";
+      EXPECT_TRUE(p.packed() == nth(want, i, w, h, f)) << "pixels differ from the software decode";
+    }
+    EXPECT_GT(b_pictures, 0);
+    const Bytes info = statinfo();
+    EXPECT_EQ(u32(info, 8), st.units.size()) << "frames input";
+    EXPECT_EQ(u32(info, 16), positions.size()) << "frames completed";
+    EXPECT_EQ(u32(info, 20), positions.size()) << "frames output";
+    EXPECT_EQ(u32(info, 24), 0u) << "frames dropped";
+    EXPECT_EQ(u32(info, 28), 0u) << "frames error";
+    ASSERT_EQ(dev->close_session(id, 0), 0);
+  }
+}
+
+TEST_F(SimDecoder, SequenceChangeComesAsAMarkerBeforeTheNewPictures) {
+  struct Part { const char* size; std::vector<std::string> enc; bool ten_bit; };
+  struct Case { const char* name; uint32_t codec; Part first, second; };
+  const Case cases[] = {
+      {"size", 0, {"176x144", kAvcHigh, false}, {"352x288", kAvcHigh, false}},
+      {"bit depth", 1, {"176x144", kHevcMain, false}, {"176x144", kHevcMain10, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = 5;
+    Stream a = make("a.es", testsrc(c.first.size, n) + c.first.enc);
+    Stream b = make("b.es", testsrc(c.second.size, n) + c.second.enc);
+    ASSERT_FALSE(a.units.empty() || b.units.empty());
+    const Bytes want_a = software_decode(a.path, c.first.ten_bit, a.path + ".yuv");
+    const Bytes want_b = software_decode(b.path, c.second.ten_bit, b.path + ".yuv");
+    Stream both = a;
+    for (auto [at, len] : b.units) both.units.emplace_back(at + a.bytes.size(), len);
+    both.bytes.insert(both.bytes.end(), b.bytes.begin(), b.bytes.end());
+    const auto [w1, h1] = dims(c.first.size);
+    const auto [w2, h2] = dims(c.second.size);
+    open(c.codec, default_block(w1, h1));
+    send_stream(both);
+    end_of_stream();
+    const Read r = read_all();
+    ASSERT_EQ(r.pictures.size(), size_t(2 * n));
+    ASSERT_EQ(r.markers.size(), 1u);
+    EXPECT_EQ(r.marker_at[0], size_t(n)) << "the marker comes between the old and the new pictures";
+    const Bytes& m = r.markers[0];
+    EXPECT_EQ(u16(m, 16), w2);
+    EXPECT_EQ(u16(m, 18), h2);
+    EXPECT_EQ(u16(m, 30), 0);
+    for (int i = 0; i < 2 * n; ++i) {
+      SCOPED_TRACE("picture " + std::to_string(i));
+      const Picture& p = r.pictures[size_t(i)];
+      const bool second = i >= n;
+      const Part& part = second ? c.second : c.first;
+      const unsigned f = part.ten_bit ? 2 : 1;
+      EXPECT_EQ(p.width, second ? w2 : w1);
+      EXPECT_EQ(p.height, second ? h2 : h1);
+      EXPECT_EQ(p.pixel_format, f - 1);
+      EXPECT_EQ(p.transfer_width, round_up((second ? w2 : w1) * f, 128));
+      EXPECT_EQ(u16(p.trailer_bytes(), 16), p.width) << "trailer and stream info agree";
+      EXPECT_TRUE(p.packed() == nth(second ? want_b : want_a, size_t(second ? i - n : i), p.width, p.height, f));
+    }
+    ASSERT_EQ(dev->close_session(id, 0), 0);
+  }
+}
+
+TEST_F(SimDecoder, StreamErrorsDelayAndHoldThroughControl) {
+  const Stream st = make("avc.h264", testsrc("176x144", 10) + kAvcHigh);
+  ASSERT_FALSE(st.units.empty());
+  const Bytes want = software_decode(st.path, false, st.path + ".yuv");
+  const auto positions = picture_positions(st.path);
+  auto au = [&](size_t i) {
+    return Bytes(st.bytes.begin() + st.units[i].first, st.bytes.begin() + st.units[i].first + st.units[i].second);
+  };
+
+  // A stream error spoils one access unit: its picture is dropped, counted, and reported with
+  // the next picture; the others come out intact.
+  open(0, default_block(176, 144));
+  for (size_t i = 0; i < st.units.size(); ++i) {
+    if (i == 3) {
+      ASSERT_EQ(ctl("streamerr 0 " + sid() + " 1"), "ok");
+    }
+    send(au(i), i == 0);
+  }
+  end_of_stream();
+  Read r = read_all();
+  ASSERT_EQ(r.pictures.size(), positions.size() - 1);
+  const size_t lost = size_t(std::find(positions.begin(), positions.end(), st.units[3].first) - positions.begin());
+  ASSERT_LT(lost, positions.size());
+  for (size_t i = 0, k = 0; k < positions.size(); ++k) {
+    if (k == lost) continue;
+    const Picture& p = r.pictures[i++];
+    const Bytes t = p.trailer_bytes();
+    EXPECT_EQ(u64(t, 8), positions[k]);
+    EXPECT_EQ(t[21], k == lost + 1 ? 1 : 0) << "frames dropped before picture " << k;
+    EXPECT_TRUE(p.packed() == nth(want, k, 176, 144, 1)) << "picture " << k;
+  }
+  Bytes info = statinfo();
+  EXPECT_EQ(u32(info, 24), 1u) << "frames dropped";
+  EXPECT_EQ(u32(info, 28), 1u) << "frames error";
+  ASSERT_EQ(dev->close_session(id, 0), 0);
+
+  // Held pictures stay unannounced, and the stream unflushed, until released.
+  open(0, default_block(176, 144));
+  ASSERT_EQ(ctl("hold 0 " + sid() + " on"), "ok");
+  send_stream(st);
+  end_of_stream();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (u32(statinfo(), 16) < positions.size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(u32(statinfo(), 16), positions.size()) << "all decoded";
+  EXPECT_EQ(ready(), 0u);
+  EXPECT_FALSE(flushed());
+  ASSERT_EQ(ctl("hold 0 " + sid() + " off"), "ok");
+  EXPECT_EQ(read_all().pictures.size(), positions.size());
+  ASSERT_EQ(dev->close_session(id, 0), 0);
+
+  // Delayed pictures come, later.
+  open(0, default_block(176, 144));
+  ASSERT_EQ(ctl("picdelay 0 " + sid() + " 300000"), "ok");
+  send(au(0), true);
+  end_of_stream();
+  EXPECT_EQ(ready(), 0u);
+  EXPECT_FALSE(flushed());
+  r = read_all();
+  ASSERT_EQ(r.pictures.size(), 1u);
+  EXPECT_TRUE(r.pictures[0].packed() == nth(want, 0, 176, 144, 1));
+  for (const std::string& bad : {"streamerr 0 " + sid(), "streamerr 0 " + sid() + " x", "picdelay 0 " + sid(),
+                                 "picdelay 0 " + sid() + " 99999999999"})
+    EXPECT_EQ(ctl(bad).substr(0, 7), "error: ") << bad;
+}
+
+TEST_F(SimDecoder, MalformedInputIsCountedAndTheCardGoesOn) {
+  // Garbage access units: no picture, no end of the daemon; the stream still ends.
+  for (uint32_t codec : {0u, 1u}) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    open(codec, default_block(176, 144));
+    uint32_t x = 12345;
+    for (size_t n : {1u, 100u, 5000u, 70000u}) {
+      Bytes g(n);
+      for (auto& v : g) v = uint8_t((x = x * 1103515245 + 12345) >> 16);
+      if (n > 8) {
+        g[0] = g[1] = g[2] = 0;
+        g[3] = 1;
+      }
+      send(g, n == 1);
+    }
+    end_of_stream();
+    read_all();
+    EXPECT_TRUE(flushed());
+    ASSERT_EQ(dev->close_session(id, 0), 0);
+  }
+  EXPECT_EQ(ctl("ping"), "ok");
+
+  // Write lengths that lie: the offsets count what was announced, the decoder takes what came.
+  const Stream st = make("avc.h264", testsrc("176x144", 6) + kAvcHigh);
+  ASSERT_FALSE(st.units.empty());
+  const Bytes want = software_decode(st.path, false, st.path + ".yuv");
+  const auto positions = picture_positions(st.path);
+  open(0, default_block(176, 144));
+  for (size_t i = 0; i < st.units.size(); ++i) {
+    const auto [at, n] = st.units[i];
+    send(Bytes(st.bytes.begin() + at, st.bytes.begin() + at + n), i == 0);
+    if (i == 0) send(Bytes(4096, 0), false, 10000);  // announces more than it sends
+  }
+  // Data without a write length (and after a write length of 0) counts for nothing.
+  ASSERT_EQ(dev->write(S(id) + 0x38000, Bytes(8192, 0x11)), 0);
+  send(Bytes(4096, 0x22), false, 0);
+  end_of_stream();
+  const Read r = read_all();
+  ASSERT_EQ(r.pictures.size(), positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    EXPECT_EQ(u64(r.pictures[i].trailer_bytes(), 8), positions[i] ? positions[i] + 10000 : 0) << i;
+    EXPECT_TRUE(r.pictures[i].packed() == nth(want, i, 176, 144, 1)) << i;
+  }
+  bool logged = false;
+  for (const auto& l : lines(state_dir() + "/log")) logged = logged || l.find("without a write length") != std::string::npos;
+  EXPECT_TRUE(logged);
+  ASSERT_EQ(dev->close_session(id, 0), 0);
+
+  // A session that goes while its pictures are being decoded takes them along.
+  const Stream big = make("hevc.h265", testsrc("720x576", 6) + kHevcMain10);
+  open(1, default_block(720, 576));
+  send_stream(big);
+  ASSERT_EQ(dev->close_session(id, 0), 0);
+  EXPECT_EQ(ctl("sessions 0"), "ok 0");
+  open(1, default_block(720, 576));
+  send_stream(big);
+  ASSERT_EQ(ctl("drop 0 " + sid()), "ok");
+  EXPECT_EQ(ctl("ping"), "ok");
+}
+
+class SimSyntheticDecoder : public SimDecoder {
+ protected:
+  SimOptions options() const override { return {1, {}, "synthetic"}; }
+};
+
+TEST_F(SimSyntheticDecoder, CannedPicturesOfTheConfiguredSize) {
+  struct Case { const char* name; uint32_t codec; std::vector<std::string> enc; unsigned f; };
+  const Case cases[] = {{"avc.h264", 0, kAvcHigh, 1}, {"hevc.h265", 1, kHevcMain10, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stream st = make(c.name, testsrc("176x144", 6) + c.enc);
+    ASSERT_FALSE(st.units.empty());
+    open(c.codec, default_block(1920, 1080));
+    send_stream(st);
+    end_of_stream();
+    const Read r = read_all();
+    ASSERT_EQ(r.pictures.size(), st.units.size()) << "one picture per access unit";
+    for (size_t i = 0; i < r.pictures.size(); ++i) {
+      const Picture& p = r.pictures[i];
+      EXPECT_EQ(p.width, 1920);
+      EXPECT_EQ(p.height, 1080);
+      EXPECT_EQ(p.transfer_width, 1920 * c.f);
+      EXPECT_EQ(p.pixel_format, c.f - 1);
+      EXPECT_EQ(p.reply.size(), 1920 * c.f * 1080 + 2 * round_up(960 * c.f, 128) * 540 + 32);
+      const Bytes t = p.trailer_bytes();
+      EXPECT_EQ(u64(t, 8), st.units[i].first) << "in decoding order";
+      EXPECT_EQ(u16(t, 2), 1920);
+      if (i == 0) {
+        EXPECT_EQ(t[20], 16);
+      }
+    }
+    ASSERT_EQ(dev->close_session(id, 0), 0);
+  }
+}
 
 }  // namespace
