@@ -136,6 +136,10 @@ TEST(SimRequestFuzz, ControlLinesNeverApplyHalfway) {
   std::vector<uint8_t> b(kBlock);
   ASSERT_EQ(cards[0]->read(uint64_t(address(0, 1, kOpen)) * kBlock, kBlock, b.data()), 0);
   const unsigned id = b[0] | b[1] << 8;
+  // No transfer refreshes the session while the lines run, which takes seconds under a sanitizer.
+  std::fill(b.begin(), b.end(), 0);
+  put32(b.data(), 0, 600'000'000);
+  ASSERT_EQ(cards[0]->write(uint64_t(address(id, 1, kKeepAliveTimeout)) * kBlock, b.data(), kBlock), 0);
   const std::vector<std::string> words = {"fail", "status", "foreign", "refuse", "keepalive", "drop",
                                           "nospace", "insterr", "load", "ddr", "delay", "queue",
                                           "config", "last", "sessions", "trace", "0", "1",
