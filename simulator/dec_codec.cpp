@@ -21,7 +21,7 @@ void put64(uint8_t* p, size_t at, uint64_t v) {
   put32(p, at + 4, uint32_t(v >> 32));
 }
 
-void put_trailer(uint8_t* t, const DecodedGeometry& g, const ReplyBuilder::Meta& m) {
+void put_trailer(uint8_t* t, const StreamInfo& g, const ReplyBuilder::Meta& m) {
   memset(t, 0, trailer::size);
   put16(t, trailer::crop_right, g.width);
   put16(t, trailer::crop_bottom, g.height);
@@ -47,6 +47,10 @@ void convert_row(const uint8_t* src, unsigned n, unsigned depth, unsigned out_by
     }
     return;
   }
+  if (out_bytes == 2 && !msb && dst_step == 1) {
+    memcpy(dst, src, 2 * size_t(n));
+    return;
+  }
   const unsigned shift = depth - 8;
   for (unsigned i = 0; i < n; ++i) {
     unsigned v = unsigned(src[2 * i]) | unsigned(src[2 * i + 1]) << 8;
@@ -62,17 +66,21 @@ void convert_row(const uint8_t* src, unsigned n, unsigned depth, unsigned out_by
 
 }  // namespace
 
-ReplyBuilder::ReplyBuilder(const DecoderSettings& settings) : out_(settings.out[0]) {}
+ReplyBuilder::ReplyBuilder(const DecoderSettings& s)
+    : out_(s.out[0]),
+      frame_rate_(static_cast<uint16_t>(
+          s.fps_den ? std::min<uint64_t>((uint64_t(s.fps_num) + s.fps_den / 2) / s.fps_den, 65535) : 0)) {}
 
-DecodedGeometry ReplyBuilder::geometry_for(unsigned width, unsigned height, unsigned depth) const {
+StreamInfo ReplyBuilder::geometry_for(unsigned width, unsigned height, unsigned depth) const {
   const unsigned f = depth > 8 && !out_.force_8bit ? 2 : 1;
   const bool semi = out_.semi_planar == 1;
-  DecodedGeometry g;
+  StreamInfo g;
   g.width = static_cast<uint16_t>(width);
   g.height = static_cast<uint16_t>(height);
   g.transfer_width = static_cast<uint16_t>(line_bytes(width, f));
   g.transfer_height = static_cast<uint16_t>(height);
   g.pixel_format = static_cast<uint8_t>((semi ? 2 : 0) + (f == 2 ? 1 : 0));
+  g.frame_rate = frame_rate_;
   return g;
 }
 
@@ -93,7 +101,7 @@ void ReplyBuilder::picture(const Planes& p, const Meta& m, std::vector<DecoderRe
     }
   }
   const unsigned w = std::min(src.width, 65535u), h = std::min(src.height, 65535u);
-  const DecodedGeometry g = geometry_for(w, h, src.bit_depth);
+  const StreamInfo g = geometry_for(w, h, src.bit_depth);
   if (any_ && g != last_) {
     // The geometry changes: a metadata-only reply first, read before the new pictures.
     auto marker = std::make_shared<std::vector<uint8_t>>(trailer::size);
@@ -180,6 +188,7 @@ class LibavDecoder final : public PictureDecoder {
 
  private:
   static constexpr size_t kMaxHeld = 4096;
+  static constexpr int kMaxSide = 8192;
   struct Packet {
     uint64_t offset;
     bool damaged;
@@ -221,8 +230,9 @@ class LibavDecoder final : public PictureDecoder {
       case AV_PIX_FMT_YUV420P10LE: depth = 10; break;
       default: break;
     }
-    if (!depth || frame_->width < 2 || frame_->height < 2) {
-      // Only 4:2:0 in 8 or 10 bits comes out of this card.
+    if (!depth || frame_->width < 2 || frame_->height < 2 || frame_->width > kMaxSide ||
+        frame_->height > kMaxSide) {
+      // Only 4:2:0 in 8 or 10 bits, at most 8192 x 8192, comes out of this card.
       ++counts_.errors;
       lost();
       return;

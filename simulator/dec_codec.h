@@ -12,21 +12,16 @@
 #include <vector>
 
 #include "dec_config_block.h"
+#include "engine.h"
 
 namespace zsim {
 
-// What the stream-info query reports while a reply is the next one to read.
-struct DecodedGeometry {
-  uint16_t width = 0, height = 0;       // picture size
-  uint16_t transfer_width = 0;          // luma line in bytes
-  uint16_t transfer_height = 0;
-  uint8_t pixel_format = 0;             // 0 planar 8-bit, 1 planar 10-bit, 2 and 3 semi-planar
-  bool operator==(const DecodedGeometry&) const = default;
-};
-
+// `geometry`: what the stream-info query reports while the reply is the next one to read
+// (transfer width: the luma line in bytes; pixel format 0 planar 8-bit, 1 planar 10-bit, 2 and 3
+// semi-planar).
 struct DecoderReply {
   std::shared_ptr<const std::vector<uint8_t>> bytes;
-  DecodedGeometry geometry;
+  StreamInfo geometry;
   bool picture = true;                  // false: the sequence-change marker
 };
 
@@ -91,9 +86,10 @@ class ReplyBuilder {
   void picture(const Planes& p, const Meta& m, std::vector<DecoderReply>& out);
 
  private:
-  DecodedGeometry geometry_for(unsigned width, unsigned height, unsigned bit_depth) const;
+  StreamInfo geometry_for(unsigned width, unsigned height, unsigned bit_depth) const;
   DecoderOutput out_;
-  DecodedGeometry last_{};
+  uint16_t frame_rate_;
+  StreamInfo last_{};
   bool any_ = false;
 };
 

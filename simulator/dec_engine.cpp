@@ -14,23 +14,11 @@ namespace {
 
 // What the session's jobs share; a job may outlive its session.
 struct DecodeState {
-  uint16_t frame_rate = 0;
   std::shared_ptr<EngineSwitches> switches;
   std::unique_ptr<PictureDecoder> decoder;
   DecoderCounts reported;              // what the outbox has been told already
   uint32_t taken = 0;                  // access units decoded so far
 };
-
-StreamInfo stream_of(const DecodedGeometry& g, uint16_t frame_rate) {
-  StreamInfo s;
-  s.width = g.width;
-  s.height = g.height;
-  s.transfer_width = g.transfer_width;
-  s.transfer_height = g.transfer_height;
-  s.frame_rate = frame_rate;
-  s.pixel_format = g.pixel_format;
-  return s;
-}
 
 // Waits the picture delay asked for with ctl, in slices, so that a session's end cuts it short.
 void delay_picture(const DecodeState& st, const Outbox& o) {
@@ -46,7 +34,7 @@ void hand_over(DecodeState& st, std::vector<DecoderReply>& replies, Outbox& o) {
     OutItem item;
     item.data = std::move(r.bytes);
     item.counted = r.picture;
-    item.stream = stream_of(r.geometry, st.frame_rate);
+    item.stream = r.geometry;
     o.emit(std::move(item));
   }
   const DecoderCounts& c = st.decoder->counts();
@@ -72,11 +60,7 @@ class DecoderEngine final : public Engine {
     std::string why = s ? std::string() : "configuration block too short";
     auto st = std::make_shared<DecodeState>();
     st->switches = env_.switches;
-    if (s) {
-      st->frame_rate = static_cast<uint16_t>(
-          s->fps_den ? std::min<uint64_t>((uint64_t(s->fps_num) + s->fps_den / 2) / s->fps_den, 65535) : 0);
-      st->decoder = make_picture_decoder(env_.mode == CodecMode::synthetic, codec_, *s, why);
-    }
+    if (s) st->decoder = make_picture_decoder(env_.mode == CodecMode::synthetic, codec_, *s, why);
     if (!st->decoder) {
       status_ = kStatusInvalidParameter;
       log_line("card " + std::to_string(env_.card) + ": session " + std::to_string(env_.session) +

@@ -67,6 +67,7 @@ using Item = std::shared_ptr<const std::vector<uint8_t>>;
 struct StreamInfo {
   uint16_t width = 0, height = 0, transfer_width = 0, transfer_height = 0, frame_rate = 0;
   uint8_t pixel_format = 0;
+  bool operator==(const StreamInfo&) const = default;
 };
 
 // One entry of a session's read queue. `counted`: reading it whole adds to frames output;

@@ -442,7 +442,8 @@ int ni_enc_take_packet(ni_session_context_t *p_ctx, ni_packet_t *p_packet, uint3
   // makes a field come from beyond the data.
   uint8_t h[NI_ENC_PACKET_META_MAX];
   memset(h, 0, sizeof h);
-  memcpy(h, pkt->p_data, size < sizeof h ? size : sizeof h);
+  if (size)
+    memcpy(h, pkt->p_data, size < sizeof h ? size : sizeof h);
 
   pkt->pts = get<int64_t>(h, 8);
   pkt->frame_type = get<uint32_t>(h, 4);

@@ -87,7 +87,10 @@ bool extract_planes(const ni_session_context_t *ctx, uint8_t *recon, const recon
           (int)ri.luma_size, (int)w, (int)ri.luma_width);
   ni_log2(ctx, NI_LOG_DEBUG, "chr_sz %d reconChromaSize %d reconChromaWidth %d\n", (int)chr_sz, (int)ri.chroma_size,
           (int)ri.chroma_width);
-  if (lum_sz > ri.luma_size || chr_sz > ri.chroma_size || 2 * L + w > ri.luma_width || L + w / 2 > ri.chroma_width)
+  // Whole tiles only: a row width that is no multiple of 4 would put the
+  // last tile of a band past the band.
+  if (ri.luma_width % 4 || ri.chroma_width % 4 || lum_sz > ri.luma_size || chr_sz > ri.chroma_size ||
+      2 * L + w > ri.luma_width || L + w / 2 > ri.chroma_width)
     return false;
   uint8_t *lum = recon;
   uint8_t *chr = recon + ri.luma_size;

@@ -210,6 +210,7 @@ inline std::string make_stream(const std::string &dir, ni_codec_format_t codec, 
 struct picture
 {
   int64_t pts = 0;
+  int64_t dts = 0;
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> planes; // packed, no line padding
 };
@@ -274,6 +275,7 @@ inline result decode(ni_session_context_t *ctx, const stream &s, bool keep_pixel
     {
       picture p;
       p.pts = f.pts;
+      p.dts = f.dts;
       p.width = f.video_width;
       p.height = f.video_height;
       if (keep_pixels)

@@ -118,7 +118,7 @@ Bytes software_decode(const std::string& path, bool ten_bit, const std::string& 
 // A decoded picture as the frame read window served it.
 struct Picture {
   Bytes reply;            // planes, trailer
-  uint16_t width = 0, height = 0, transfer_width = 0, transfer_height = 0;
+  uint16_t width = 0, height = 0, transfer_width = 0, transfer_height = 0, frame_rate = 0;
   uint8_t pixel_format = 0;
   const uint8_t* trailer() const { return reply.data() + reply.size() - 32; }
   Bytes trailer_bytes() const { return Bytes(trailer(), trailer() + 32); }
@@ -230,6 +230,7 @@ class SimDecoder : public SimTest {
       p.height = u16(info, 2);
       p.transfer_width = u16(info, 4);
       p.transfer_height = u16(info, 6);
+      p.frame_rate = u16(info, 8);
       p.pixel_format = info[12];
       r.pictures.push_back(std::move(p));
     }
@@ -374,6 +375,7 @@ TEST_F(SimDecoder, DecodesAsTheSoftwareDecoderDoes) {
       EXPECT_EQ(p.transfer_width, luma_line);
       EXPECT_EQ(p.transfer_height, h);
       EXPECT_EQ(p.pixel_format, c.ten_bit ? 1 : 0);
+      EXPECT_EQ(p.frame_rate, 25) << "the block's";
       EXPECT_EQ(p.reply.size(), size_t(luma_line) * h + 2 * size_t(chroma_line) * (h / 2) + 32);
       const Bytes t = p.trailer_bytes();
       EXPECT_EQ(u16(t, 0), 0) << "crop left";
@@ -399,6 +401,28 @@ TEST_F(SimDecoder, DecodesAsTheSoftwareDecoderDoes) {
     EXPECT_EQ(u32(info, 28), 0u) << "frames error";
     ASSERT_EQ(dev->close_session(id, 0), 0);
   }
+}
+
+TEST_F(SimDecoder, ALaterBlockResizesTheInputAndTheStreamGoesOn) {
+  const Stream st = make("avc.h264", testsrc("176x144", 8) + kAvcHigh);
+  ASSERT_FALSE(st.units.empty());
+  const Bytes want = software_decode(st.path, false, st.path + ".yuv");
+  open(0, default_block(176, 144));
+  for (size_t i = 0; i < st.units.size(); ++i) {
+    if (i == 4) {
+      // The grow path of older firmware: the same settings with a larger packet size.
+      ASSERT_EQ(dev->write(S(id) + 0x20615, default_block(176, 144, 25, 1, 600000)), 0);
+      ASSERT_EQ(dev->stats(id, 0).status, 0u);
+      EXPECT_EQ(u32(statinfo(), 0), 655360u);
+    }
+    const auto [at, n] = st.units[i];
+    send(Bytes(st.bytes.begin() + at, st.bytes.begin() + at + n), i == 0);
+  }
+  end_of_stream();
+  const Read r = read_all();
+  ASSERT_EQ(r.pictures.size(), 8u);
+  for (size_t i = 0; i < r.pictures.size(); ++i)
+    EXPECT_TRUE(r.pictures[i].packed() == nth(want, i, 176, 144, 1)) << "picture " << i;
 }
 
 TEST_F(SimDecoder, SequenceChangeComesAsAMarkerBeforeTheNewPictures) {

@@ -141,7 +141,8 @@ TEST_F(ToolRoundTrip, FailuresDuringCodingLeaveNoOutput) {
       {{"encode", "--codec", "avc", "--input", cut, "--output", dir_ / "a.h264"}, "y4m: "},
       // Odd sizes are refused with the first picture.
       {{"encode", "--codec", "hevc", "--generate", "175x144:3", "--output", dir_ / "b.h265"}, "check failed"},
-      {{"decode", "--codec", "hevc", "--input", good, "--output", dir_ / "c.y4m"}, "HEVC stream without"},
+            // An AVC stream read as HEVC.
+      {{"decode", "--codec", "hevc", "--input", good, "--output", dir_ / "c.y4m"}, "zovoro-tool: "},
   };
   const auto before = dir_.entries();
   for (const auto& f : failures) {

@@ -415,6 +415,48 @@ TEST(EncoderWrite, CopyAfterZeroCopyOnTheSameRecord)
   free(block);
 }
 
+TEST(EncoderWrite, RefusalsLeaveTheSessionUntouched)
+{
+  enc_session s;
+  s.mark(ni_addr_frame_write_window(kSid));
+  picture pic;
+  struct row
+  {
+    const char *what;
+    int pix_fmt;
+    uint32_t w, h;
+  };
+  for (const row &r : {row{"unknown pixel format", 9, 256, 128}, row{"packed format", 4, 256, 128},
+                       row{"no width", 0, 0, 128}, row{"too wide", 0, 8193, 128}})
+  {
+    SCOPED_TRACE(r.what);
+    s.ctx->pixel_format = r.pix_fmt;
+    ni_frame_t f = frame_for(1, true);
+    f.pixel_format = r.pix_fmt;
+    f.video_width = r.w;
+    f.video_height = r.h;
+    EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes));
+    EXPECT_EQ(nullptr, f.p_buffer);
+  }
+  s.ctx->pixel_format = NI_PIX_FMT_YUV420P;
+  ni_frame_t f = frame_for(1, true);
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_enc_write_from_yuv_buffer(nullptr, &f, pic.bytes));
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_enc_write_from_yuv_buffer(s.ctx, nullptr, pic.bytes));
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_encoder_session_write(nullptr, &f));
+  // Planes the frame does not own: no place for the metadata record.
+  std::vector<uint8_t> lent(256 * 128 * 3 / 2);
+  f.p_data[0] = lent.data();
+  f.p_data[1] = lent.data() + 256 * 128;
+  f.p_data[2] = f.p_data[1] + 128 * 64;
+  f.data_len[0] = 256 * 128;
+  f.data_len[1] = f.data_len[2] = 128 * 64;
+  f.extra_data_len = 72;
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_encoder_session_write(s.ctx, &f));
+  EXPECT_EQ(1u, f.start_of_stream);
+  EXPECT_FALSE(s.written(ni_addr_frame_write_window(kSid)));
+  EXPECT_EQ(0u, s.ctx->frame_num);
+}
+
 // ---- packet metadata header ----
 
 // At least a whole header of bytes, whatever size the packet claims.

@@ -2,6 +2,8 @@
 // and the kept source copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -186,6 +188,97 @@ TEST(SourceCopies, SlotChoiceAndOwnership)
   enqueue_ni_frame(q.ctx, &d.f, 256, 128);
   for (auto &e : q.ctx->input_frame_fifo)
     ASSERT_NE(8u, e.pts) << "every entry waiting: not kept";
+}
+
+} // namespace
+
+namespace {
+
+// Packs a 16x8 8-bit picture the way the device appends its reconstruction:
+// luma in bands of four rows of 4x4 tiles, chroma Cb/Cr pairs in bands of
+// two rows of four-pair tiles, every 16-byte block byte-reversed.
+std::vector<uint8_t> reconstruction(const std::vector<uint8_t> &y, const std::vector<uint8_t> &u,
+                                    const std::vector<uint8_t> &v, int w, int h)
+{
+  std::vector<uint8_t> lum(size_t((h + 3) / 4) * w * 4), chr(size_t((h / 2 + 1) / 2) * (w / 2) * 4);
+  for (int r = 0; r < h; r++)
+    for (int c = 0; c < w; c++)
+      lum[size_t((r / 4) * w * 4 + (c / 4) * 16 + (r % 4) * 4 + c % 4)] = y[size_t(r * w + c)];
+  const int cw = w / 2;
+  for (int r = 0; r < h / 2; r++)
+    for (int c = 0; c < cw; c++)
+    {
+      const size_t at = size_t((r / 2) * cw * 4 + (c / 4) * 16 + (r % 2) * 8 + (c % 4) * 2);
+      chr[at] = u[size_t(r * cw + c)];
+      chr[at + 1] = v[size_t(r * cw + c)];
+    }
+  for (std::vector<uint8_t> *part : {&lum, &chr})
+    for (size_t b = 0; b + 16 <= part->size(); b += 16)
+      std::reverse(part->begin() + long(b), part->begin() + long(b) + 16);
+  lum.insert(lum.end(), chr.begin(), chr.end());
+  return lum;
+}
+
+TEST(HostMeasurement, ReconstructionAgainstTheKeptCopy)
+{
+  const int w = 16, h = 8;
+  std::vector<uint8_t> y(w * h), u(w * h / 4), v(w * h / 4);
+  for (size_t i = 0; i < y.size(); i++)
+    y[i] = uint8_t(i * 3);
+  for (size_t i = 0; i < u.size(); i++)
+  {
+    u[i] = uint8_t(100 + i);
+    v[i] = uint8_t(200 - i);
+  }
+  for (int luma_error : {0, 4})
+  {
+    SCOPED_TRACE(luma_error);
+    quality_ctx q;
+    q.p->cfg_enc_params.get_psnr_mode = 0;
+    q.ctx->actual_video_width = w;
+    q.ctx->active_video_height = h;
+    q.ctx->pixel_format = NI_PIX_FMT_YUV420P;
+    // The kept copy: planes packed one after the other.
+    ni_frame_t f{};
+    std::vector<uint8_t> planes[3] = {y, u, v};
+    int ls[3], hs[3];
+    ni_get_hw_yuv420p_dim(w, h, 1, 0, ls, hs);
+    std::vector<uint8_t> dev[3];
+    for (int i = 0; i < 3; i++)
+    {
+      const int pw = i ? w / 2 : w, ph = i ? h / 2 : h;
+      dev[i].assign(size_t(ls[i]) * ph, 0);
+      for (int r = 0; r < ph; r++)
+        memcpy(&dev[i][size_t(r) * ls[i]], &planes[i][size_t(r * pw)], size_t(pw));
+      f.p_data[i] = dev[i].data();
+      f.data_len[i] = uint32_t(dev[i].size());
+    }
+    f.pts = 42;
+    enqueue_ni_frame(q.ctx, &f, w, h);
+    ASSERT_NE(nullptr, q.ctx->input_frame_fifo[0].p_buffer);
+
+    std::vector<uint8_t> ry = y;
+    ry[5] = uint8_t(ry[5] + luma_error);
+    const std::vector<uint8_t> rec = reconstruction(ry, u, v, w, h);
+    const uint32_t luma_size = uint32_t((h + 3) / 4 * w * 4), chroma_size = uint32_t(rec.size()) - luma_size;
+    packet pk(uint32_t(112 + 50 + rec.size()), 0, luma_size, chroma_size);
+    const int64_t pts = 42;
+    memcpy(&pk.bytes[8], &pts, 8);
+    const uint16_t widths[4] = {uint16_t(w), uint16_t(w / 2), 0, 0};
+    memcpy(&pk.bytes[80], widths, sizeof widths);
+    memcpy(&pk.bytes[112 + 50], rec.data(), rec.size());
+    calculate_psnr(q.ctx, &pk.pkt);
+
+    const double n = w * h;
+    const double sse_y = luma_error ? double(luma_error * luma_error) : 1.0;
+    EXPECT_NEAR(10 * std::log10(65025.0 * n / sse_y), pk.pkt.psnr_y, 1e-9);
+    EXPECT_NEAR(10 * std::log10(65025.0 * n * 0.25), pk.pkt.psnr_u, 1e-9) << "chroma came back exactly";
+    EXPECT_NEAR(10 * std::log10(65025.0 * n * 0.25), pk.pkt.psnr_v, 1e-9);
+    EXPECT_NEAR(10 * std::log10(65025.0 * n * 1.5 / (luma_error ? sse_y : 0.0 + 1.0)), pk.pkt.average_psnr, 1e-9);
+    EXPECT_EQ(pk.pkt.psnr_y, q.ctx->psnr_y);
+    EXPECT_EQ(NI_INPUT_FRAME_MEASURED, q.ctx->input_frame_fifo[0].state);
+    EXPECT_EQ(112u + 50u, pk.pkt.data_len) << "the reconstruction is no payload";
+  }
 }
 
 } // namespace

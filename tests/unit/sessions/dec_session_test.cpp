@@ -371,6 +371,45 @@ TEST(DecRead, DeliversAPictureWithTheTimesOfItsPacket)
   EXPECT_EQ(240, g.f.pts); // last pts 200 + (40 - 0)
 }
 
+// Frames the card dropped before the first picture take their decode times
+// with them; a key picture then skips decode times more than one average
+// step behind its presentation time.
+TEST(DecRead, DroppedFramesBeforeTheFirstPicture)
+{
+  dec_session s("5706sP");
+  s.space(1048576, 0);
+  for (int i = 0; i < 5; i++)
+  {
+    packet p(100);
+    p.p.dts = 40 * i;
+    p.p.pts = i == 4 ? 200 : 40 * i;
+    ASSERT_EQ(100, ni_decoder_session_write(s.ctx, &p.p));
+  }
+  s.stream_info(176, 144, 0);
+  const uint32_t planes = 256 * 144 + 2 * 128 * 72;
+  std::vector<uint8_t> reply(planes, 9);
+  std::vector<uint8_t> t = trailer(400, 176, 144);
+  t[20] = 0; // picture type I
+  t[21] = 2; // dropped before it
+  reply.insert(reply.end(), t.begin(), t.end());
+  s.plant(ni_addr_frame_read_window(kSid), reply);
+  ni_session_statistic_t st;
+  memset(&st, 0, sizeof st);
+  st.ui16SessionId = kSid;
+  st.ui32WrBufAvailSize = 1048576;
+  st.ui32RdBufAvailSize = (uint32_t)reply.size();
+  st.ui32FramesDropped = 2;
+  s.b.dev.put(ni_addr_statistic_info(kSid, kDec), st);
+
+  dec_frame f;
+  EXPECT_EQ((int)planes, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(200, f.f.pts);
+  EXPECT_EQ(160, f.f.dts); // 0 and 40 dropped; 80 and 120 skipped
+  EXPECT_EQ(2u, s.ctx->frames_dropped_total);
+  EXPECT_EQ(2u, s.ctx->decoder_last_drop_frame_num);
+  EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
+}
+
 TEST(DecRead, SizeGuards)
 {
   dec_session s;
