@@ -139,7 +139,8 @@ TEST(SimRequestFuzz, ControlLinesNeverApplyHalfway) {
   // No transfer refreshes the session while the lines run, which takes seconds under a sanitizer.
   std::fill(b.begin(), b.end(), 0);
   put32(b.data(), 0, 600'000'000);
-  ASSERT_EQ(cards[0]->write(uint64_t(address(id, 1, kKeepAliveTimeout)) * kBlock, b.data(), kBlock), 0);
+  ASSERT_EQ(cards[0]->write(uint64_t(address(id, 0, kKeepAliveTimeout)) * kBlock, b.data(), kBlock), 0);
+  ASSERT_NE(ctl.apply("sessions 0").find("keepalive_us=600000000"), std::string::npos);
   const std::vector<std::string> words = {"fail", "status", "foreign", "refuse", "keepalive", "drop",
                                           "nospace", "insterr", "load", "ddr", "delay", "queue",
                                           "config", "last", "sessions", "trace", "0", "1",
