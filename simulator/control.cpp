@@ -230,11 +230,15 @@ std::string Control::run(const std::vector<std::string>& w) {
     (verb == "hold" ? s.hold_output : s.never_flush) = either("on", "off");
     return "ok";
   }
+  auto decoder = [&](Session& s) {
+    if (s.kind != Kind::decoder) throw Bad{verb + " applies to decoder sessions"};
+  };
   if (verb == "streamerr") {
     Device& d = card();
     Session& s = session(d);
     const uint64_t n = num("access unit count", 1000000);
     done();
+    decoder(s);
     s.switches->stream_errors = static_cast<uint32_t>(n);
     return "ok";
   }
@@ -243,6 +247,7 @@ std::string Control::run(const std::vector<std::string>& w) {
     Session& s = session(d);
     const uint64_t us = num("microseconds", 60'000'000);
     done();
+    decoder(s);
     s.switches->picture_delay_us = static_cast<uint32_t>(us);
     return "ok";
   }

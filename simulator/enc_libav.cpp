@@ -115,7 +115,7 @@ class LibavCore : public EncoderCore {
     } else if (codec_ == 1) {
       av_dict_set(&o, "preset", "ultrafast", 0);
       av_dict_set(&o, "forced-idr", "1", 0);
-      params = "info=0:pools=none:frame-threads=1:log-level=error";
+      params = "info=0:pools=none:frame-threads=1:log-level=error:open-gop=0";
       if (s.level >= 10 && s.level <= 62) {
         char b[48];
         snprintf(b, sizeof b, ":level-idc=%d.%d", s.level / 10, s.level % 10);

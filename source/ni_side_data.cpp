@@ -9,6 +9,7 @@
 
 #include "ni_bitstream.h"
 #include "ni_device_api_priv.h"
+#include "ni_encoder_session.h"
 
 static_assert(sizeof(ni_encoder_change_params_t) == NI_ENC_CHANGE_PARAMS_SIZE, "reconfiguration record");
 static_assert(offsetof(ni_encoder_change_params_t, bitRate) == 4, "bit rate");
@@ -142,15 +143,6 @@ void mark(ni_frame_t *p_frame, ni_encoder_change_params_t *rec, uint32_t flag)
 {
   rec->enable_option |= flag;
   p_frame->reconf_len = NI_ENC_CHANGE_PARAMS_SIZE;
-}
-
-int metadata_record_size(const ni_session_context_t *p_ctx)
-{
-  if (!ni_fw_api_at_least(p_ctx, "6Q"))
-    return 56;
-  if (!ni_fw_api_at_least(p_ctx, "6rc"))
-    return 64;
-  return 72;
 }
 
 } // namespace
@@ -884,7 +876,7 @@ int ni_enc_copy_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, const
   }
   if (!need)
     return NI_RETCODE_SUCCESS;
-  const size_t record_size = static_cast<size_t>(metadata_record_size(p_ctx));
+  const size_t record_size = static_cast<size_t>(ni_enc_frame_metadata_size(p_ctx));
   if (!base || !limit || base > limit || static_cast<size_t>(limit - base) < record_size + need)
   {
     ni_log2(p_ctx, NI_LOG_ERROR, "ni_enc_copy_aux_data: side data of %zu bytes does not fit the frame\n", need);

@@ -232,6 +232,9 @@ class output_file_t {
   std::ofstream stream_;
 };
 
+// A bar left on standard error without its line break, which an error line must not continue.
+bool bar_open = false;
+
 // Pictures done and pictures per second on standard error: a bar on a terminal, a line a second
 // otherwise.
 class progress_t {
@@ -249,6 +252,7 @@ class progress_t {
   void finish() {
     print();
     if (tty_) std::cerr << '\n';
+    bar_open = false;
   }
 
   double seconds() const { return std::chrono::duration<double>(clock::now() - start_).count(); }
@@ -274,6 +278,7 @@ class progress_t {
                static_cast<unsigned long long>(done_), rate());
     }
     std::cerr << line << std::flush;
+    bar_open = tty_;
   }
 
   uint64_t total_;
@@ -513,6 +518,24 @@ void decode(const options_t& o) {
   report(progress, count);
 }
 
+// One line naming the failure.
+void report_failure() {
+  if (bar_open) std::cerr << '\n';
+  try {
+    throw;
+  } catch (const usage_error& e) {
+    std::cerr << "zovoro-tool: " << e.text << " (zovoro-tool --help)\n";
+  } catch (const plova::exception& e) {
+    std::cerr << "zovoro-tool: " << e.what() << "\n";
+  } catch (const std::bad_cast&) {
+    std::cerr << "zovoro-tool: the plug-in refused the sample entry\n";
+  } catch (const std::exception& e) {
+    std::cerr << "zovoro-tool: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "zovoro-tool: unknown failure\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -528,14 +551,8 @@ int main(int argc, char** argv) {
     else
       decode(o);
     return 0;
-  } catch (const usage_error& e) {
-    std::cerr << "zovoro-tool: " << e.text << " (zovoro-tool --help)\n";
-  } catch (const plova::exception& e) {
-    std::cerr << "zovoro-tool: " << e.what() << "\n";
-  } catch (const std::bad_cast&) {
-    std::cerr << "zovoro-tool: the plug-in refused the sample entry\n";
-  } catch (const std::exception& e) {
-    std::cerr << "zovoro-tool: " << e.what() << "\n";
+  } catch (...) {
+    report_failure();
   }
   return 1;
 }

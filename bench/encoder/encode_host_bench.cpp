@@ -1,7 +1,8 @@
 // Host side of encoding 1080p pictures on a simulated card with the synthetic codec: client
 // process CPU per picture (write with copy, then read whatever packets are ready), as a
 // multiple of the CPU of one memcpy of the picture in the same run ("vs_memcpy"), and device
-// commands per picture ("commands", every transfer the card saw, from its trace).
+// commands per picture ("commands", every transfer the card saw, from its trace). Argument 0
+// builds a fresh frame record per picture, as the encoder adapters do; 1 reuses one record.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -73,18 +74,21 @@ void BM_EncodeHostCpu(benchmark::State& state) {
   for (size_t i = 0; i < size; i++) src[i] = uint8_t(i * 13);
   const std::string trace = sim.state_dir() + "/bench_trace.txt";
   sim.ctl("trace " + trace);
+  const bool reuse = state.range(0) != 0;
+  ni_frame_t kept{};
   double enc_s = 0, memcpy_s = 0;
   uint64_t pictures = 0, packets = 0;
   for (auto _ : state) {
     const double t0 = cpu_seconds();
-    ni_frame_t f{};
+    ni_frame_t fresh{};
+    ni_frame_t& f = reuse ? kept : fresh;
     f.video_width = uint32_t(w);
     f.video_height = uint32_t(h);
     f.pts = f.dts = int64_t(pictures) * 1000;
     f.start_of_stream = pictures == 0 ? 1 : 0;
     int rc;
     while ((rc = ni_enc_write_from_yuv_buffer(ctx, &f, src)) == 0) packets += uint64_t(drain(ctx, pkt_io));
-    ni_frame_buffer_free(&f);
+    if (!reuse) ni_frame_buffer_free(&f);
     if (rc < 0) {
       state.SkipWithError("write failed");
       break;
@@ -100,6 +104,7 @@ void BM_EncodeHostCpu(benchmark::State& state) {
     memcpy_s += t2 - t1;
   }
   sim.ctl("trace off");
+  ni_frame_buffer_free(&kept);
   const double n = pictures ? double(pictures) : 1.0;
   state.counters["cpu_ms_per_picture"] = enc_s / n * 1e3;
   state.counters["memcpy_ms"] = memcpy_s / n * 1e3;
@@ -115,7 +120,7 @@ void BM_EncodeHostCpu(benchmark::State& state) {
   free(p);
 }
 
-BENCHMARK(BM_EncodeHostCpu)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_EncodeHostCpu)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
 

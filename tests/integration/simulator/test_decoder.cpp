@@ -4,6 +4,7 @@
 // ffmpeg command line at test time, and its software decode is the reference.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -425,6 +426,90 @@ TEST_F(SimDecoder, ALaterBlockResizesTheInputAndTheStreamGoesOn) {
     EXPECT_TRUE(r.pictures[i].packed() == nth(want, i, 176, 144, 1)) << "picture " << i;
 }
 
+// Packed planar samples from a reference picture: 10-bit rounded to 8 bits, or a rectangle of it.
+Bytes to_8bit(const Bytes& ten) {
+  Bytes out(ten.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = uint8_t(std::min(255u, (unsigned(ten[2 * i] | ten[2 * i + 1] << 8) + 2) >> 2));
+  return out;
+}
+Bytes rectangle(const Bytes& pic, unsigned w, unsigned h, unsigned x, unsigned y, unsigned cw, unsigned ch) {
+  Bytes out;
+  auto plane = [&](size_t base, unsigned pw, unsigned px, unsigned py, unsigned rw, unsigned rh) {
+    for (unsigned r = 0; r < rh; ++r)
+      out.insert(out.end(), pic.begin() + base + (py + r) * pw + px, pic.begin() + base + (py + r) * pw + px + rw);
+  };
+  plane(0, w, x, y, cw, ch);
+  plane(size_t(w) * h, w / 2, x / 2, y / 2, cw / 2, ch / 2);
+  plane(size_t(w) * h * 5 / 4, w / 2, x / 2, y / 2, cw / 2, ch / 2);
+  return out;
+}
+// The planar samples of a semi-planar 8-bit reply.
+Bytes from_semi_planar(const Picture& p) {
+  Bytes out;
+  const size_t line = p.transfer_width;
+  for (unsigned r = 0; r < p.height; ++r)
+    out.insert(out.end(), p.reply.begin() + r * line, p.reply.begin() + r * line + p.width);
+  const size_t luma = line * p.transfer_height;
+  for (int c = 0; c < 2; ++c)
+    for (unsigned r = 0; r < p.height / 2u; ++r)
+      for (unsigned i = 0; i < p.width / 2u; ++i) out.push_back(p.reply[luma + r * line + 2 * i + c]);
+  return out;
+}
+
+TEST_F(SimDecoder, OutputFollowsTheBlock) {
+  const Stream avc = make("avc.h264", testsrc("176x144", 4) + kAvcHigh);
+  const Stream hevc = make("hevc.h265", testsrc("176x144", 4) + kHevcMain10);
+  ASSERT_FALSE(avc.units.empty() || hevc.units.empty());
+  const Bytes avc_ref = software_decode(avc.path, false, avc.path + ".yuv");
+  const Bytes hevc_ref = software_decode(hevc.path, true, hevc.path + ".yuv");
+  struct Case {
+    const char* what;
+    const Stream& stream;
+    uint32_t codec;
+    std::vector<std::pair<size_t, uint16_t>> fields;  // output 0's fields set (u16 from byte 28 on)
+    uint16_t width, height;
+    uint8_t pixel_format;
+    std::function<Bytes(size_t)> want;
+    std::function<Bytes(const Picture&)> got;
+  };
+  auto planar = [](const Picture& p) { return p.packed(); };
+  const Case cases[] = {
+      {"force 8 bit", hevc, 1, {{21, 1}}, 176, 144, 0,
+       [&](size_t i) { return to_8bit(nth(hevc_ref, i, 176, 144, 2)); }, planar},
+      {"semi-planar", avc, 0, {{24, 1}}, 176, 144, 2, [&](size_t i) { return nth(avc_ref, i, 176, 144, 1); },
+       from_semi_planar},
+      {"crop rectangle", avc, 0, {{22, 2}, {28, 16}, {30, 8}, {32, 64}, {34, 32}}, 64, 32, 0,
+       [&](size_t i) { return rectangle(nth(avc_ref, i, 176, 144, 1), 176, 144, 16, 8, 64, 32); }, planar},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes block = default_block(176, 144);
+    for (auto [at, v] : c.fields) {
+      if (at >= 28) {
+        put16(block, at, v);
+      } else {
+        block[at] = uint8_t(v);
+      }
+    }
+    open(c.codec, block);
+    send_stream(c.stream);
+    end_of_stream();
+    const Read r = read_all();
+    ASSERT_EQ(r.pictures.size(), 4u);
+    for (size_t i = 0; i < r.pictures.size(); ++i) {
+      const Picture& p = r.pictures[i];
+      EXPECT_EQ(p.width, c.width);
+      EXPECT_EQ(p.height, c.height);
+      EXPECT_EQ(p.pixel_format, c.pixel_format);
+      EXPECT_EQ(p.transfer_width, round_up(c.width, 128));
+      EXPECT_EQ(u16(p.trailer_bytes(), 2), c.width) << "crop right";
+      EXPECT_TRUE(c.got(p) == c.want(i)) << "picture " << i;
+    }
+    ASSERT_EQ(dev->close_session(id, 0), 0);
+  }
+}
+
 TEST_F(SimDecoder, SequenceChangeComesAsAMarkerBeforeTheNewPictures) {
   struct Part { const char* size; std::vector<std::string> enc; bool ten_bit; };
   struct Case { const char* name; uint32_t codec; Part first, second; };
@@ -534,8 +619,11 @@ TEST_F(SimDecoder, StreamErrorsDelayAndHoldThroughControl) {
   r = read_all();
   ASSERT_EQ(r.pictures.size(), 1u);
   EXPECT_TRUE(r.pictures[0].packed() == nth(want, 0, 176, 144, 1));
+  const auto enc = dev->open(1, 0);
+  ASSERT_NE(enc.id, 0xFFFF);
   for (const std::string& bad : {"streamerr 0 " + sid(), "streamerr 0 " + sid() + " x", "picdelay 0 " + sid(),
-                                 "picdelay 0 " + sid() + " 99999999999"})
+                                 "picdelay 0 " + sid() + " 99999999999", "streamerr 0 " + std::to_string(enc.id) + " 1",
+                                 "picdelay 0 " + std::to_string(enc.id) + " 5"})
     EXPECT_EQ(ctl(bad).substr(0, 7), "error: ") << bad;
 }
 
