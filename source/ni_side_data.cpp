@@ -535,6 +535,14 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
     }
   }
 
+  // ROI: the device reads a map of the context's roi_len bytes whenever ROI
+  // is on; without a map of our own it gets a neutral (zero) one.
+  if (E->roi_enable)
+  {
+    p_frame->roi_len = p_ctx->roi_len;
+    p_frame->extra_data_len += p_ctx->roi_len;
+  }
+
   // Long-term reference flags.
   if (p_ctx->ltr_to_set.use_cur_src_as_long_term_pic)
   {
@@ -856,14 +864,13 @@ int ni_enc_copy_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, const
     base = p_frame->p_data[plane] ? p_frame->p_data[plane] + p_frame->data_len[plane] : nullptr;
     limit = p_frame->p_buffer ? static_cast<uint8_t *>(p_frame->p_buffer) + p_frame->buffer_size : nullptr;
   }
-  const bool with_record = p_frame->reconf_len || (p_ctx->p_session_config &&
-                                                   p_ctx->p_session_config->cfg_enc_params.roi_enable) ||
-                           p_frame->sei_total_len;
+  const bool roi = p_ctx->p_session_config && p_ctx->p_session_config->cfg_enc_params.roi_enable;
+  const bool with_record = p_frame->reconf_len || roi || p_frame->sei_total_len;
   const size_t sei_lens[] = {p_frame->sei_hdr_mastering_display_color_vol_len,
                              p_frame->sei_hdr_content_light_level_info_len,
                              p_frame->preferred_characteristics_data_len, p_frame->sei_cc_len,
                              p_frame->sei_hdr_plus_len, p_frame->sei_user_data_unreg_len};
-  size_t need = with_record ? NI_ENC_CHANGE_PARAMS_SIZE : 0;
+  size_t need = (with_record ? NI_ENC_CHANGE_PARAMS_SIZE : 0) + (roi ? p_ctx->roi_len : 0);
   for (size_t len : sei_lens)
   {
     // Each message was built into a buffer of NI_MAX_SEI_DATA bytes.
@@ -894,6 +901,22 @@ int ni_enc_copy_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, const
     ni_log2(p_ctx, NI_LOG_DEBUG, "ni_enc_copy_aux_data: keep reconfig space: %ld to %p\n",
             static_cast<long>(NI_ENC_CHANGE_PARAMS_SIZE), static_cast<void *>(dst));
     dst += NI_ENC_CHANGE_PARAMS_SIZE;
+  }
+  if (roi)
+  {
+    const uint32_t len = p_ctx->roi_len;
+    if (p_frame->roi_len && p_ctx->roi_map && p_frame->roi_len == len)
+    {
+      ni_log2(p_ctx, NI_LOG_DEBUG, "ni_enc_copy_aux_data: ROI size: %u to %p\n", len, static_cast<void *>(dst));
+      memcpy(dst, p_ctx->roi_map, len);
+    } else
+    {
+      ni_log2(p_ctx, NI_LOG_DEBUG, "ni_enc_copy_aux_data: zeroed ROI size: %u to %p\n", len,
+              static_cast<void *>(dst));
+      memset(dst, 0, len);
+    }
+    p_frame->roi_len = len;
+    dst += len;
   }
   auto put = [&](const uint8_t *src, size_t len, const char *fmt) {
     if (!len)

@@ -55,7 +55,13 @@ std::string run(const std::string &cmd)
   return out;
 }
 
-TEST_F(EncoderSei, SideDataSeiReachesTheCodedStream)
+// With ROI on, a neutral map of the context's length lies between the record
+// and the SEI; the card must still find the SEI behind it.
+class EncoderSeiRoi : public EncoderSei, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(EncoderSeiRoi, SideDataSeiReachesTheCodedStream)
 {
   if (system("command -v ffprobe >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "ffprobe not installed";
@@ -64,6 +70,7 @@ TEST_F(EncoderSei, SideDataSeiReachesTheCodedStream)
   {
     encoder e(NI_CODEC_FORMAT_H265, w, h);
     e.p->cfg_enc_params.level_idc = 0;
+    e.p->cfg_enc_params.roi_enable = GetParam();
     ASSERT_EQ(0, e.open());
     const size_t size = size_t(w) * h * 3 / 2;
     uint8_t *yuv = static_cast<uint8_t *>(aligned_alloc(4096, (size + 4095) / 4096 * 4096));
@@ -128,5 +135,7 @@ TEST_F(EncoderSei, SideDataSeiReachesTheCodedStream)
   EXPECT_EQ(size_t(pictures), udu) << probe;
   EXPECT_EQ(size_t(pictures), cc) << probe;
 }
+
+INSTANTIATE_TEST_SUITE_P(Roi, EncoderSeiRoi, ::testing::Values(0, 1));
 
 } // namespace

@@ -643,7 +643,7 @@ TEST_F(SimDecoder, MalformedInputIsCountedAndTheCardGoesOn) {
       send(g, n == 1);
     }
     end_of_stream();
-    read_all();
+    EXPECT_TRUE(read_all().pictures.empty());
     EXPECT_TRUE(flushed());
     ASSERT_EQ(dev->close_session(id, 0), 0);
   }

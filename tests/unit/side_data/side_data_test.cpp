@@ -548,3 +548,32 @@ TEST(SideData, HdrPlusEntryOnlyForAvcAndHevc)
 }
 
 } // namespace
+
+namespace {
+
+// With ROI on, the area holds the record and a neutral map of the context's
+// length between the record and the SEI, and the frame reserves it.
+TEST(SideData, RoiOnReservesAZeroMap)
+{
+  context_holder h;
+  h.p->cfg_enc_params.roi_enable = 1;
+  h.ctx->roi_len = 64;
+  frame_holder fr;
+  fr.f.extra_data_len = 72;
+  const bytes payload(10, 0x41);
+  fr.add(NI_FRAME_AUX_DATA_UDU_SEI, payload.data(), payload.size());
+  sei_buffers b;
+  int s = 0;
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(64u, fr.f.roi_len);
+  EXPECT_EQ(72u + 64u, fr.f.extra_data_len);
+  ASSERT_EQ(0, ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, b.mdcv, b.cll, b.cc, b.udu, b.hdrp, 0, 0));
+  const size_t area = 3000 + 72;
+  for (size_t i = area; i < area + 96 + 64; i++)
+    ASSERT_EQ(0, fr.buffer[i]) << i;
+  EXPECT_EQ(bytes(b.udu, b.udu + fr.f.sei_user_data_unreg_len),
+            bytes(fr.buffer.begin() + long(area + 160), fr.buffer.begin() + long(area + 160 + fr.f.sei_user_data_unreg_len)));
+  EXPECT_EQ(0xCC, fr.buffer[area + 160 + fr.f.sei_user_data_unreg_len]);
+}
+
+} // namespace
