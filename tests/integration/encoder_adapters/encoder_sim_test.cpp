@@ -300,7 +300,9 @@ TEST_F(EncoderSim, AStalledDeviceEndsThePull) {
   // Once the device holds eight pictures it keeps its input full: it codes ahead, so some of them
   // stay inside it, and the encoder waits for output in vain.
   src->on_pull = [this](std::size_t n) {
-    if (n == 8) ASSERT_EQ(ctl("nospace 0 " + session() + " hold"), "ok");
+    if (n == 8) {
+      ASSERT_EQ(ctl("nospace 0 " + session() + " hold"), "ok");
+    }
   };
   auto encoder = create(log, std::move(src), *entry);
   try {
