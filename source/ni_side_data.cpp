@@ -884,8 +884,9 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
                 static_cast<int>(crf));
       else
       {
-        rec->crf = static_cast<uint8_t>(crf);
-        rec->crfDecimal = static_cast<uint8_t>(std::lround((crf - rec->crf) * 100) % 100);
+        const long hundredths = std::lround(crf * 100);
+        rec->crf = static_cast<uint8_t>(hundredths / 100);
+        rec->crfDecimal = static_cast<uint8_t>(hundredths % 100);
         mark(p_frame, rec, NI_SET_CHANGE_PARAM_CRF);
       }
     }

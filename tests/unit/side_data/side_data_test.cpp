@@ -681,4 +681,42 @@ TEST(SideData, RoiMapLevelsAvcBlocksAndRefusals)
   }
 }
 
+// The record carries the CRF as whole part and hundredths, rounded to the
+// nearest hundredth (a float just below a whole value must not lose it).
+TEST(SideData, CrfWholeAndHundredths)
+{
+  struct row
+  {
+    float crf;
+    uint8_t whole, hundredths;
+  } rows[] = {{23.45f, 23, 45}, {25.999f, 26, 0}, {50.996f, 51, 0}, {0.5f, 0, 50}, {51.0f, 51, 0}};
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.crf);
+    context_holder h;
+    h.p->cfg_enc_params.crfFloat = 20;
+    frame_holder fr;
+    fr.add(NI_FRAME_AUX_DATA_CRF_FLOAT, &r.crf, sizeof r.crf);
+    sei_buffers b;
+    int s = 0;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(NI_SET_CHANGE_PARAM_CRF, h.change.enable_option);
+    EXPECT_EQ(r.whole, h.change.crf);
+    EXPECT_EQ(r.hundredths, h.change.crfDecimal);
+  }
+  // A pending request: whole part plus hundredths.
+  context_holder h;
+  h.p->cfg_enc_params.crf = 28;
+  h.ctx->reconfig_crf = 30;
+  h.ctx->reconfig_crf_decimal = 7;
+  frame_holder fr;
+  sei_buffers b;
+  int s = 0;
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(30, h.change.crf);
+  EXPECT_EQ(7, h.change.crfDecimal);
+  EXPECT_EQ(-1, h.ctx->reconfig_crf);
+}
+
 } // namespace
+
