@@ -511,7 +511,10 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
       put_be32(lum + 4, scaled(read_i32(d, 16), read_i32(d, 17), 10000, 4294967295.0));
       const long n = prevent_copy(p_ctx->ui8_mdcv_max_min_lum_data, sizeof p_ctx->ui8_mdcv_max_min_lum_data, lum, 8);
       p_ctx->mdcv_max_min_lum_data_len = static_cast<int32_t>(n);
-      p_ctx->sei_hdr_mastering_display_color_vol_len = 1;
+      int32_t r[20];
+      memcpy(r, d, sizeof r);
+      p_ctx->sei_hdr_mastering_display_color_vol_len =
+          std::max(ni_sei_build_mastering_display(mdcv_data, NI_MAX_SEI_DATA, codec_format, r), 0);
     }
   }
   if (*p_sei_send && p_ctx->sei_hdr_mastering_display_color_vol_len && p_ctx->p_master_display_meta_data)
@@ -539,7 +542,11 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
   {
     memcpy(p_ctx->ui8_light_level_data, d, 4);
     p_ctx->light_level_data_len = 4;
-    p_ctx->sei_hdr_content_light_level_info_len = 1;
+    uint16_t cll, fall;
+    memcpy(&cll, d, 2);
+    memcpy(&fall, d + 2, 2);
+    p_ctx->sei_hdr_content_light_level_info_len =
+        std::max(ni_sei_build_content_light_level(cll_data, NI_MAX_SEI_DATA, codec_format, cll, fall), 0);
   }
   if (*p_sei_send && p_ctx->light_level_data_len == 4)
   {

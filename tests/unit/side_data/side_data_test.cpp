@@ -522,6 +522,33 @@ TEST(SideData, StoredHdrDataRepeatsWhileSelected)
   EXPECT_EQ(0u, unselected.f.sei_total_len);
 }
 
+// An entry on a frame the SEI decision leaves out is stored with the lengths
+// of its messages, and sent with the next selected frame.
+TEST(SideData, StoredHdrDataWaitsForASelectedFrame)
+{
+  context_holder h;
+  const std::vector<int32_t> r = bt2020_display();
+  bytes md(88, 0);
+  memcpy(md.data(), r.data(), 80);
+  const uint16_t cll[2] = {1000, 400};
+  sei_buffers b;
+  {
+    frame_holder fr;
+    fr.add(NI_FRAME_AUX_DATA_MASTERING_DISPLAY_METADATA, md.data(), md.size());
+    fr.add(NI_FRAME_AUX_DATA_CONTENT_LIGHT_LEVEL, cll, sizeof cll);
+    int s = 0;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(0u, fr.f.sei_total_len);
+  }
+  EXPECT_EQ(34, h.ctx->sei_hdr_mastering_display_color_vol_len);
+  EXPECT_EQ(9, h.ctx->mdcv_max_min_lum_data_len); // minimum luminance 00 00 00 32 gets its 03
+  EXPECT_EQ(13, h.ctx->sei_hdr_content_light_level_info_len);
+  frame_holder next;
+  int s = 1;
+  ni_enc_prep_aux_data(h.ctx, &next.f, &next.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(34u + 13u, next.f.sei_total_len);
+}
+
 } // namespace
 
 namespace {
