@@ -174,6 +174,27 @@ wrap_ni_encoder_params_t::wrap_ni_encoder_params_t(uint32_t fps_num, uint32_t fp
 
 wrap_ni_encoder_params_t::~wrap_ni_encoder_params_t() = default;
 
+bool wrap_ni_encoder_params_t::zerocopy_check(ni_session_context_t* ctx, frame_t::format_t format,
+                                              uint32_t width, uint32_t height) {
+  const int w = static_cast<int>(width);
+  int line_sizes[3];
+  switch (format) {
+    case frame_t::format_t::semi_planar_8bit:
+      line_sizes[0] = w, line_sizes[1] = w, line_sizes[2] = 0;
+      break;
+    case frame_t::format_t::planar_8bit:
+      line_sizes[0] = w, line_sizes[1] = w / 2, line_sizes[2] = w / 2;
+      break;
+    case frame_t::format_t::planar_16bit:
+      line_sizes[0] = 2 * w, line_sizes[1] = w, line_sizes[2] = w;
+      break;
+    default:
+      invalid_frame_format(format);
+  }
+  return ni_encoder_frame_zerocopy_check(ctx, get(), static_cast<int>(width),
+                                         static_cast<int>(height), line_sizes, true) == 0;
+}
+
 // ---- packets ---------------------------------------------------------------------------------
 
 wrap_ni_packet_t::wrap_ni_packet_t(int32_t size) {
@@ -234,6 +255,12 @@ wrap_ni_encoder_session_t::wrap_ni_encoder_session_t(ni_session_context_t* ctx) 
 
 wrap_ni_encoder_session_t::~wrap_ni_encoder_session_t() {
   (void)ni_device_session_close(ctx_, 0, NI_DEVICE_TYPE_ENCODER);
+}
+
+int32_t wrap_ni_encoder_session_t::write_yuv(wrap_ni_encoder_frame_t& frame, uint8_t* data) {
+  const int n = ni_enc_write_from_yuv_buffer(ctx_, &*frame, data);
+  if (n < 0) raise_device_error("failed to write frame to device: ", n);
+  return n;
 }
 
 int32_t wrap_ni_encoder_session_t::read_packet(wrap_ni_packet_t& packet) {

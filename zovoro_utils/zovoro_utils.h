@@ -200,7 +200,7 @@ class wrap_ni_encoder_session_t {
 
   // ni_enc_write_from_yuv_buffer(ctx, frame, data); a null data pointer sends end of stream.
   // Bytes taken (0: not taken yet); code 92 "failed to write frame to device: " when negative.
-  int32_t write_yuv(wrap_ni_encoder_frame_t& frame, const uint8_t* data);
+  int32_t write_yuv(wrap_ni_encoder_frame_t& frame, uint8_t* data);
   // One packet, metadata header included (0: none ready). Code 92 "failed to read packet from
   // device: " when negative, and "read N bytes, <= metadata size M" for a packet no longer than
   // its metadata header. Marks the stream header as read: the context's pkt_num goes from 0 to 1.

@@ -42,6 +42,24 @@ class Decoder : public SimTest {
     const auto start = at + name.size() + 2;
     return line.substr(start, line.find(' ', start) - start);
   }
+  // The decoder's stream commands and windows as the trace shows them, with the write lengths.
+  std::vector<std::string> decoder_ops(std::vector<std::size_t>* lengths) const {
+    std::vector<std::string> ops;
+    for (const auto& line : trace_lines()) {
+      if (field(line, "kind") != "0" && field(line, "kind") != "decoder") continue;
+      const std::string op = field(line, "op");
+      if (op == "sos" || op == "eos" || op == "write" || op == "close" || op == "open") ops.push_back(op);
+      if (op == "writelen") {
+        // u32 little-endian at the start of the command's data
+        const std::string hex = field(line, "data");
+        std::size_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v * 256 + std::stoul(hex.substr(2 * i, 2), nullptr, 16);
+        lengths->push_back(v);
+        ops.push_back("writelen");
+      }
+    }
+    return ops;
+  }
   // The id of the card's decoder session with the highest id.
   std::string session() const {
     const std::string reply = ctl("sessions 0");
@@ -70,21 +88,8 @@ TEST_F(Decoder, StreamFramingOnTheWire) {
     auto decoder = plova::video::create_zovoro_avc_decoder(log, replay(rec));
     EXPECT_TRUE(drain(*decoder).back().empty());
   }
-  std::vector<std::string> ops;
   std::vector<std::size_t> lengths;
-  for (const auto& line : trace_lines()) {
-    if (field(line, "kind") != "0" && field(line, "kind") != "decoder") continue;
-    const std::string op = field(line, "op");
-    if (op == "sos" || op == "eos" || op == "write" || op == "close" || op == "open") ops.push_back(op);
-    if (op == "writelen") {
-      // u32 little-endian at the start of the command's data
-      const std::string hex = field(line, "data");
-      std::size_t v = 0;
-      for (int i = 3; i >= 0; --i) v = v * 256 + std::stoul(hex.substr(2 * i, 2), nullptr, 16);
-      lengths.push_back(v);
-      ops.push_back("writelen");
-    }
-  }
+  const std::vector<std::string> ops = decoder_ops(&lengths);
   ASSERT_FALSE(ops.empty()) << "no decoder traffic traced";
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "sos"), 1);
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "eos"), 1);
@@ -207,6 +212,23 @@ TEST_F(Decoder, TheSessionTakesTheEntrysRateOr25) {
     EXPECT_NE(settings.find(c.expected), std::string::npos) << settings;
     EXPECT_NE(settings.find("source=176x144"), std::string::npos) << settings;
   }
+}
+
+TEST_F(Decoder, DestroyedMidStreamItClosesWithoutEndOfStream) {
+  const recorded_t rec = record("avc_main.h264");
+  trace_on();
+  {
+    // Construction sends the first access unit and nothing more.
+    plova::capture_log_t log(2);
+    auto decoder = plova::video::create_zovoro_avc_decoder(log, replay(rec));
+  }
+  std::vector<std::size_t> lengths;
+  const std::vector<std::string> ops = decoder_ops(&lengths);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "eos"), 0);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "close"), 1);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back(), "close");
+  EXPECT_EQ(lengths.size(), 1u);
 }
 
 }  // namespace

@@ -198,10 +198,13 @@ TEST_F(DecodeSynthetic, DroppedPicturesKeepTheOthersTimes)
   EXPECT_EQ(0, r.rc);
   EXPECT_TRUE(r.end_of_stream);
   ASSERT_EQ(8u, r.pictures.size());
+  // Older firmware reports no dropped count: the decode times then lag by
+  // the two dropped pictures.
+  const bool counts_drops = ni_cmp_fw_api_ver(cards().at(0).fw.c_str(), "6sP") >= 0;
   for (size_t i = 0; i < r.pictures.size(); i++)
   {
     EXPECT_EQ((int64_t)(100 * (i + 2)), r.pictures[i].pts) << i;
-    EXPECT_EQ((int64_t)(100 * (i + 2)), r.pictures[i].dts) << i;
+    EXPECT_EQ((int64_t)(100 * (counts_drops ? i + 2 : i)), r.pictures[i].dts) << i;
   }
 }
 

@@ -252,6 +252,21 @@ TEST_F(EncoderEngine, PacketsDecodeToThePictures)
     const std::string yuv = state_dir() + "/out.yuv";
     const std::string cmd = "ffmpeg -v error -y -i " + stream + " -f rawvideo -pix_fmt yuv420p " + yuv + " 2>&1";
     ASSERT_EQ(0, system(cmd.c_str())) << cmd;
+    // The forced picture is a key picture (IDR, IRAP or key frame) to a decoder no one here wrote.
+    const std::string keys = state_dir() + "/keys.csv";
+    const std::string probe = "ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + stream + " > " + keys;
+    ASSERT_EQ(0, system(probe.c_str())) << probe;
+    std::vector<int> key_flags;
+    {
+      std::ifstream in(keys);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+          key_flags.push_back(line[0] == '1');
+    }
+    ASSERT_EQ(size_t(count), key_flags.size());
+    EXPECT_EQ(1, key_flags[0]);
+    EXPECT_EQ(1, key_flags[size_t(key)]) << "picture " << key;
+    unlink(keys.c_str());
     const std::vector<uint8_t> decoded = slurp(yuv);
     const size_t frame = size_t(w) * h * 3 / 2;
     ASSERT_EQ(frame * count, decoded.size());
@@ -324,6 +339,7 @@ TEST_F(SyntheticEngine, CardRebuildsEveryPictureExactly)
 {
   const exact_case cases[] = {
     {"1920x1080 copy", NI_CODEC_FORMAT_H265, 1920, 1080, 1, false, false},
+    {"1280x720 copy", NI_CODEC_FORMAT_H264, 1280, 720, 1, false, false},
     {"176x144 padded to the device minimum", NI_CODEC_FORMAT_H264, 176, 144, 1, false, false},
     {"10-bit copy", NI_CODEC_FORMAT_H265, 352, 288, 2, false, false},
     {"1920x1080 zero copy", NI_CODEC_FORMAT_AV1, 1920, 1080, 1, true, true},

@@ -142,7 +142,7 @@ TEST_F(Sessions, OpenStaysAliveAndCloses)
     EXPECT_NE(std::string::npos, s[e.ctx->session_id].find("keepalive_us=3000000"));
     EXPECT_NE(std::string::npos, s[e.ctx->session_id].find("configured=1"));
     EXPECT_EQ(before.fds + 2, snapshot::now().fds);
-    EXPECT_EQ(before.threads + 1, snapshot::now().threads);
+    EXPECT_EQ(before.threads + 1, library_threads_when(before.threads + 1));
     EXPECT_EQ(112u, e.ctx->meta_size);
 
     // The whole 4096-byte payload as the card received it.

@@ -52,40 +52,44 @@ struct LogTo {
   ~LogTo() { set_log([](const std::string&) {}); }
 };
 
-TEST(SimRequestFuzz, SurvivesRandomTransfersAndKeepsItsInvariants) {
+// One test per seed, so that CTest runs the seeds in parallel.
+class SimRequestFuzzSeed : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(SimRequestFuzzSeed, SurvivesRandomTransfersAndKeepsItsInvariants) {
   size_t logged = 0;
   LogTo log([&](const std::string&) { ++logged; });
-  for (uint64_t seed = 1; seed <= 24; ++seed) {
-    std::mt19937_64 rng(seed);
-    Trace trace;
-    Device dev(0, 0, "6t1r2", &trace);
-    std::vector<std::unique_ptr<Device>> cards;
-    std::vector<uint8_t> buf;
-    for (int i = 0; i < 6000; ++i) {
-      const uint64_t off = pick_offset(rng, dev);
-      const size_t len = pick_length(rng);
-      buf.resize(len);
-      const size_t logged_before = logged;
-      int rc;
-      if (rng() % 2) {
-        rc = dev.read(off, len, buf.data());
-      } else {
-        std::fill(buf.begin(), buf.end(), uint8_t(rng() % 4 ? 0 : rng()));
-        for (size_t k = 0; k < std::min<size_t>(len, 64); ++k) buf[k] = uint8_t(rng() % 4 ? 0 : rng());
-        // Sometimes a plausible keep-alive timeout or length in the first bytes.
-        if (len >= 8 && rng() % 3 == 0) put32(buf.data(), 0, uint32_t(rng() % 5000000));
-        rc = dev.write(off, buf.data(), len);
-      }
-      ASSERT_TRUE(rc == 0 || rc == -EIO) << "seed " << seed << " step " << i;
-      if (off % kBlock || len % kBlock || len == 0) {
-        ASSERT_EQ(rc, -EIO);
-        ASSERT_GT(logged, logged_before) << "a refused request leaves a log line";
-      }
-      ASSERT_LE(dev.sessions().size(), kMaxSessions);
-      for (const auto& [id, s] : dev.sessions()) ASSERT_LT(id, kMaxSessions);
+  const uint64_t seed = GetParam();
+  std::mt19937_64 rng(seed);
+  Trace trace;
+  Device dev(0, 0, "6t1r2", &trace);
+  std::vector<std::unique_ptr<Device>> cards;
+  std::vector<uint8_t> buf;
+  for (int i = 0; i < 6000; ++i) {
+    const uint64_t off = pick_offset(rng, dev);
+    const size_t len = pick_length(rng);
+    buf.resize(len);
+    const size_t logged_before = logged;
+    int rc;
+    if (rng() % 2) {
+      rc = dev.read(off, len, buf.data());
+    } else {
+      std::fill(buf.begin(), buf.end(), uint8_t(rng() % 4 ? 0 : rng()));
+      for (size_t k = 0; k < std::min<size_t>(len, 64); ++k) buf[k] = uint8_t(rng() % 4 ? 0 : rng());
+      // Sometimes a plausible keep-alive timeout or length in the first bytes.
+      if (len >= 8 && rng() % 3 == 0) put32(buf.data(), 0, uint32_t(rng() % 5000000));
+      rc = dev.write(off, buf.data(), len);
     }
+    ASSERT_TRUE(rc == 0 || rc == -EIO) << "seed " << seed << " step " << i;
+    if (off % kBlock || len % kBlock || len == 0) {
+      ASSERT_EQ(rc, -EIO);
+      ASSERT_GT(logged, logged_before) << "a refused request leaves a log line";
+    }
+    ASSERT_LE(dev.sessions().size(), kMaxSessions);
+    for (const auto& [id, s] : dev.sessions()) ASSERT_LT(id, kMaxSessions);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SimRequestFuzzSeed, testing::Range<uint64_t>(1, 25));
 
 // Bytes held for unfinished window transfers stay under the card's limit, and come back once
 // a transfer ends (by the session's next command, a new transfer, or a close).
@@ -132,6 +136,11 @@ TEST(SimRequestFuzz, ControlLinesNeverApplyHalfway) {
   std::vector<uint8_t> b(kBlock);
   ASSERT_EQ(cards[0]->read(uint64_t(address(0, 1, kOpen)) * kBlock, kBlock, b.data()), 0);
   const unsigned id = b[0] | b[1] << 8;
+  // No transfer refreshes the session while the lines run, which takes seconds under a sanitizer.
+  std::fill(b.begin(), b.end(), 0);
+  put32(b.data(), 0, 600'000'000);
+  ASSERT_EQ(cards[0]->write(uint64_t(address(id, 0, kKeepAliveTimeout)) * kBlock, b.data(), kBlock), 0);
+  ASSERT_NE(ctl.apply("sessions 0").find("keepalive_us=600000000"), std::string::npos);
   const std::vector<std::string> words = {"fail", "status", "foreign", "refuse", "keepalive", "drop",
                                           "nospace", "insterr", "load", "ddr", "delay", "queue",
                                           "config", "last", "sessions", "trace", "0", "1",

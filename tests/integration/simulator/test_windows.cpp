@@ -66,6 +66,9 @@ class SimWindows : public SimTest {
 TEST_F(SimWindows, BigTransfersSplitByTheKernelArriveWholeAndInOrder) {
   const auto o = dev->open(1);
   ASSERT_NE(o.id, 0xFFFF);
+  // Building and moving 64 MiB twice takes seconds on a loaded machine or under a sanitizer,
+  // with no command in between: more than the default keep-alive timeout.
+  ASSERT_EQ(dev->write_u64(S(o.id) + 0x20603, 600000000), 0);
   const size_t n = 64u << 20;
   std::vector<uint8_t> frame(n);
   for (size_t i = 0; i < n; ++i) frame[i] = uint8_t(i / 4096 * 13 + i);
@@ -85,7 +88,7 @@ TEST_F(SimWindows, BigTransfersSplitByTheKernelArriveWholeAndInOrder) {
   for (const auto& l : t)
     if (field(l, "session") == id(o.id)) ops.push_back(field(l, "op") + " " + field(l, "len"));
   const std::vector<std::string> want = {
-      "write " + std::to_string(n), "stats 4096", "bufinfo:9 4096", "read " + std::to_string(n),
+      "kat 4096", "write " + std::to_string(n), "stats 4096", "bufinfo:9 4096", "read " + std::to_string(n),
       "bufinfo:9 4096"};
   EXPECT_EQ(ops, want);
   for (const auto& l : t) {

@@ -3,6 +3,8 @@
 # the reconstruction byte-order helpers and the adapter factories only), SONAME, NEEDED and RUNPATH.
 set -euo pipefail
 lib=$1
+sanitizer_runtimes=${2:-}
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/sanitizer_runtimes.sh"
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 
@@ -17,8 +19,7 @@ grep -q '(RPATH)' <<<"$dyn" && bad "has an RPATH entry besides RUNPATH"
 while read -r needed; do
   case "$needed" in
     libplova_1_15_28.so|libzent_1_15_28.so|libstdc++.so.6|libm.so.6|libgcc_s.so.1|libc.so.6) ;;
-    libasan.so.*|libubsan.so.*) ;; # sanitizer builds
-    *) bad "unexpected NEEDED $needed" ;;
+    *) sanitizer_runtime "$needed" "$sanitizer_runtimes" || bad "unexpected NEEDED $needed" ;;
   esac
 done < <(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dyn")
 grep -q '\[libc.so.6\]' <<<"$dyn" || bad "libc.so.6 not NEEDED"

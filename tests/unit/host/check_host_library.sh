@@ -4,6 +4,8 @@
 # template instances that come along).
 set -euo pipefail
 lib=$1
+sanitizer_runtimes=${2:-}
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/sanitizer_runtimes.sh"
 name=$(basename "$lib")
 fail=0
 bad() { echo "FAIL: $name: $*"; fail=1; }
@@ -19,8 +21,7 @@ while read -r needed; do
   case "$needed" in
     libzent_1_15_28.so) [ "$name" = libplova_1_15_28.so ] || bad "NEEDED $needed" ;;
     libstdc++.so.6|libm.so.6|libgcc_s.so.1|libc.so.6|libdl.so.2) ;;
-    libasan.so.*|libubsan.so.*) ;;
-    *) bad "unexpected NEEDED $needed" ;;
+    *) sanitizer_runtime "$needed" "$sanitizer_runtimes" || bad "unexpected NEEDED $needed" ;;
   esac
 done < <(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dyn")
 
