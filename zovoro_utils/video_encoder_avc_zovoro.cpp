@@ -30,6 +30,8 @@ class zovoro_avc_encoder_t final : public zovoro_encoder_t {
     auto& avcC = dynamic_cast<avc::avc_sample_entry_t&>(entry).avcC_;
     avcC.sps_.clear();
     avcC.pps_.clear();
+    // The samples are written with 4-byte lengths, whatever the request named.
+    avcC.lengthSizeMinusOne_ = 3;
   }
 
   encoder_settings_t settings(const avc::avc_sample_entry_t& entry) const;

@@ -29,7 +29,10 @@ class zovoro_hvc_encoder_t final : public zovoro_encoder_t {
   static const encoder_codec_t codec;
 
   static void clear_configuration(sample_entry_t& entry) {
-    dynamic_cast<hvc::hevc_sample_entry_t&>(entry).hvcC_.arrays_.clear();
+    auto& hvcC = dynamic_cast<hvc::hevc_sample_entry_t&>(entry).hvcC_;
+    hvcC.arrays_.clear();
+    // The samples are written with 4-byte lengths, whatever the request named.
+    hvcC.lengthSizeMinusOne_ = 3;
   }
 
   encoder_settings_t settings(const hvc::hevc_sample_entry_t& entry) const;

@@ -218,16 +218,17 @@ TEST_F(Decoder, DestroyedMidStreamItClosesWithoutEndOfStream) {
   const recorded_t rec = record("avc_main.h264");
   trace_on();
   {
+    // Construction sends the first access unit and nothing more.
     plova::capture_log_t log(2);
     auto decoder = plova::video::create_zovoro_avc_decoder(log, replay(rec));
-    (*decoder)();
   }
   std::vector<std::size_t> lengths;
   const std::vector<std::string> ops = decoder_ops(&lengths);
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "eos"), 0);
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "close"), 1);
+  ASSERT_FALSE(ops.empty());
   EXPECT_EQ(ops.back(), "close");
-  EXPECT_LT(lengths.size(), rec.samples.size()) << "the pull sent only what it needed";
+  EXPECT_EQ(lengths.size(), 1u);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(DecodeSynthetic, DroppedPicturesKeepTheOthersTimes)
   EXPECT_TRUE(r.end_of_stream);
   ASSERT_EQ(8u, r.pictures.size());
   // Older firmware reports no dropped count: the decode times then lag by
-  // the two dropped pictures, as specified.
+  // the two dropped pictures.
   const bool counts_drops = ni_cmp_fw_api_ver(cards().at(0).fw.c_str(), "6sP") >= 0;
   for (size_t i = 0; i < r.pictures.size(); i++)
   {

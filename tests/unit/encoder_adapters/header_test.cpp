@@ -35,7 +35,9 @@ TEST_F(Header, AvcRecordOrFirstSample) {
     fake::reset();
     avc_header();
     one_picture(dev(), false);
-    auto encoder = create_zovoro_avc_encoder(log, source(176, 144, format_t::planar_8bit, {0}, 1), avc_entry(fourcc));
+    auto requested = avc_entry(fourcc);
+    requested.avcC_.lengthSizeMinusOne_ = 1;
+    auto encoder = create_zovoro_avc_encoder(log, source(176, 144, format_t::planar_8bit, {0}, 1), requested);
     const auto& out = dynamic_cast<const avc::avc_sample_entry_t&>(get_sample_entry(encoder->get_trak(), 1));
     const std::vector<sample_t> samples = drain(*encoder);
     ASSERT_EQ(samples.size(), 1u);
@@ -63,11 +65,14 @@ TEST_F(Header, HevcArraysAndFirstSample) {
     fake::reset();
     hevc_header();
     one_picture(dev(), true);
-    auto encoder = create_zovoro_hvc_encoder(log, source(176, 144, format_t::planar_8bit, {0}, 1), hevc_entry(fourcc));
+    auto requested = hevc_entry(fourcc);
+    requested.hvcC_.lengthSizeMinusOne_ = 0;
+    auto encoder = create_zovoro_hvc_encoder(log, source(176, 144, format_t::planar_8bit, {0}, 1), requested);
     const auto& out = dynamic_cast<const hvc::hevc_sample_entry_t&>(get_sample_entry(encoder->get_trak(), 1));
     const std::vector<sample_t> samples = drain(*encoder);
     ASSERT_EQ(samples.size(), 1u);
     const bool inband = has_inband_parameter_sets(fourcc);
+    EXPECT_EQ(out.hvcC_.nal_length_size(), 4u);
     ASSERT_EQ(out.hvcC_.arrays_.size(), 3u);
     const uint8_t types[] = {32, 33, 34};
     const std::vector<uint8_t> units[] = {hevc_vps(), hevc_sps(), hevc_pps()};
