@@ -32,6 +32,7 @@ namespace zsim {
 namespace {
 
 constexpr fuse_ino_t kRootIno = 1, kCtlIno = 2, kCardIno0 = 3;
+constexpr std::chrono::seconds kLongestWait{60};
 constexpr const char* kCtlName = "ctl";
 
 struct CtlHandle {
@@ -51,6 +52,7 @@ struct Waiting {
   Device* card;
   Device::Wait wait;
   Deferred d;
+  Clock::time_point until;             // a codec that never gets ready must not hold the client
 };
 
 struct Server {
@@ -282,7 +284,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   }
   Deferred d{req, rc < 0 ? -rc : 0, {}, size, true};
   if (auto w = card.take_wait(); w && !card.wait_over(*w)) {
-    s->waiting.push_back({&card, *w, std::move(d)});
+    s->waiting.push_back({&card, *w, std::move(d), Clock::now() + kLongestWait});
     return;
   }
   finish_request(s, card, std::move(d));
@@ -290,8 +292,14 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
 
 // A worker ran a job: the replies that waited for one may go.
 void engines_moved(Server* s) {
+  const auto now = Clock::now();
   for (auto it = s->waiting.begin(); it != s->waiting.end();) {
-    if (it->card->wait_over(it->wait)) {
+    const bool over = it->card->wait_over(it->wait);
+    if (!over && now >= it->until)
+      log_line("card " + std::to_string(it->card->index()) + ": session " + std::to_string(it->wait.session) +
+               ": its engine is not ready after " + std::to_string(kLongestWait.count()) +
+               " s; the command is answered anyway");
+    if (over || now >= it->until) {
       Device& card = *it->card;
       Deferred d = std::move(it->d);
       it = s->waiting.erase(it);
@@ -425,8 +433,11 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   bool done = false;
   while (!done && !fuse_session_exited(srv.se)) {
     int timeout_ms = -1;
-    if (!srv.deferred.empty()) {
-      auto wait = srv.deferred.begin()->first - Clock::now();
+    auto next = Clock::time_point::max();
+    if (!srv.deferred.empty()) next = srv.deferred.begin()->first;
+    for (const auto& w : srv.waiting) next = std::min(next, w.until);
+    if (next != Clock::time_point::max()) {
+      auto wait = next - Clock::now();
       timeout_ms = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::microseconds>(wait).count() / 1000));
     }
@@ -457,6 +468,8 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     if (n > 0 && (fds[3].revents & POLLIN)) {
       uint64_t v;
       (void)!::read(engine_fd, &v, sizeof v);
+      engines_moved(&srv);
+    } else if (!srv.waiting.empty()) {
       engines_moved(&srv);
     }
     if (n > 0 && owner_fd >= 0 && (fds[4].revents & POLLIN) && !stop_asked) {

@@ -200,8 +200,10 @@ struct EncodeState {
 class EncoderEngine : public Engine {
  public:
   EncoderEngine(EngineEnv env, uint32_t codec) : Engine(std::move(env)), codec_(codec) {}
+  ~EncoderEngine() override { release_on_worker(); }
 
   std::optional<uint64_t> configure(const std::vector<uint8_t>& block) override {
+    release_on_worker();
     auto st = std::make_shared<EncodeState>();
     st->card = env_.card;
     st->session = env_.session;
@@ -321,6 +323,12 @@ class EncoderEngine : public Engine {
   }
 
   bool drained() const override { return drain_seq_ && worker_.done(*drain_seq_); }
+
+  // The codec's close (a drain, for the AV1 encoder) must not run on the FUSE thread.
+  void release_on_worker() {
+    if (state_) worker_.post([st = std::move(state_)](Outbox&) {});
+    state_.reset();
+  }
 
   std::string last_picture() const override {
     if (!last_) return "ok none";

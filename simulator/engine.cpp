@@ -73,7 +73,6 @@ Worker::~Worker() {
   {
     std::lock_guard<std::mutex> l(st_->m);
     st_->stop = true;
-    st_->jobs.clear();
     st_->out.cancelled_.store(true, std::memory_order_relaxed);
   }
   st_->cv.notify_all();
@@ -99,7 +98,15 @@ uint64_t Worker::post(Job job, uint64_t bytes) {
       std::unique_lock<std::mutex> l(st->m);
       for (;;) {
         st->cv.wait(l, [&] { return st->stop || !st->jobs.empty(); });
-        if (st->stop) break;
+        if (st->stop) {
+          // Dropped, not run; what they hold (a codec, say) is released here, off the FUSE thread.
+          auto dropped = std::move(st->jobs);
+          st->jobs.clear();
+          l.unlock();
+          dropped.clear();
+          l.lock();
+          break;
+        }
         auto [j, b] = std::move(st->jobs.front());
         st->jobs.pop_front();
         st->running = true;

@@ -17,7 +17,9 @@
 // state they need they capture (a shared_ptr to the engine's coding state, typically), because
 // a session can end while one of its jobs runs. After the last reference to an engine is gone
 // its worker finishes the running job, drops the queued ones and is joined later (reap_workers),
-// so ending a session does not wait for a slow encode either.
+// so ending a session does not wait for a slow encode either. Closing a codec can be slow too:
+// an engine hands its last reference to the coding state to a final job, so that the state
+// goes on the worker's thread.
 //
 // Commands that must see the result of a job (the encoder's header packet is ready when its
 // configuration command is answered) make the device hold their reply: Engine::configure
@@ -121,7 +123,9 @@ class Worker {
  public:
   using Job = std::function<void(Outbox&)>;
   explicit Worker(std::function<void()> wake);
-  ~Worker();                          // cancels; does not wait for the running job
+  // Cancels: the running job finishes, queued ones are dropped on the worker's thread; does
+  // not wait for either.
+  ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 

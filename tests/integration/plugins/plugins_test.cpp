@@ -33,7 +33,7 @@ void PrintTo(const plugin_case_t& c, std::ostream* os) { *os << c.name; }
 
 std::vector<plugin_case_t> built_plugins() {
   std::vector<plugin_case_t> out;
-  std::istringstream in(ZOVORO_BUILT_PLUGINS);
+  std::istringstream in(ZOVORO_PLUGIN_TARGETS);
   for (std::string t; std::getline(in, t, ',');) {
     const std::string prefix = "plova_video_", suffix = "_zovoro";
     out.push_back({t.substr(prefix.size(), t.size() - prefix.size() - suffix.size())});

@@ -163,9 +163,10 @@ TEST(Dumps, FreshContextToTheLastField)
   ni_session_context_t* ctx = ni_device_session_context_alloc_init();
   ASSERT_NE(nullptr, ctx);
   ctx->ddr_config = 3;
+  ctx->hw_id = 26;
   memcpy(ctx->fw_rev, "6rcABCDE", 8); // all 8 bytes used: no terminator
   std::ostringstream os;
-  os << std::hex;
+  os << std::hex; // integers still print in decimal
   zovoro_dump(os, *ctx);
   EXPECT_TRUE(os.flags() & std::ios::hex); // the caller's flags are back
   const std::string text = os.str();
@@ -174,6 +175,7 @@ TEST(Dumps, FreshContextToTheLastField)
   const std::vector<line> lines = parse(text);
   EXPECT_EQ(kContextFields, names_at(lines, 2));
   EXPECT_EQ("3", find(lines, "ddr_config")->value);
+  EXPECT_EQ("26", find(lines, "hw_id")->value);
   EXPECT_EQ("6rcABCDE", find(lines, "fw_rev")->value);
   EXPECT_NE(std::string::npos, text.find("\n  ppu_reconfig_pkt_pos=0\n}"));
   // Nested records one level deeper, their braces at the field's depth.
