@@ -300,7 +300,9 @@ TEST_F(EncoderSim, AStalledDeviceEndsThePull) {
   // Once the device holds eight pictures it keeps its input full: it codes ahead, so some of them
   // stay inside it, and the encoder waits for output in vain.
   src->on_pull = [this](std::size_t n) {
-    if (n == 8) ASSERT_EQ(ctl("nospace 0 " + session() + " hold"), "ok");
+    if (n == 8) {
+      ASSERT_EQ(ctl("nospace 0 " + session() + " hold"), "ok");
+    }
   };
   auto encoder = create(log, std::move(src), *entry);
   try {
@@ -412,6 +414,38 @@ TEST_F(OlderFirmware, Av1ByCopyDecodesToTheSource) {
     EXPECT_GT(psnr(decoded.data() + n * picture, f.data_.data(), picture, false), 30.0) << n;
   }
 }
+
+}  // namespace
+}  // namespace zovoro::test
+
+namespace zovoro::test {
+namespace {
+
+// The packet metadata header and the picture transport change with the card's firmware: each
+// version still gives one sample per picture.
+class FirmwareVersions : public EncoderSim, public ::testing::WithParamInterface<const char*> {
+  SimOptions options() const override { return {1, {GetParam()}, "synthetic"}; }
+};
+
+TEST_P(FirmwareVersions, OneSamplePerPictureForEveryCodec) {
+  for (int codec : {0, 1, 2}) {
+    SCOPED_TRACE(codec);
+    const e2e_case c{"", codec, codec == 0 ? FOURCC_avc1 : codec == 1 ? FOURCC_hev1 : FOURCC_av01, codec == 2,
+                     176, 144};
+    uint64_t end = 0;
+    const std::vector<uint64_t> pts = vfr_times(8, end);
+    const auto entry = requested(c);
+    auto encoder = create(log, std::make_unique<test_source_t>(pattern(c), pts, end), *entry);
+    std::vector<uint32_t> durations;
+    while (auto s = (*encoder)()) durations.push_back(s->duration_);
+    ASSERT_EQ(durations.size(), pts.size());
+    for (std::size_t n = 0; n < pts.size(); ++n)
+      EXPECT_EQ(durations[n], (n + 1 < pts.size() ? pts[n + 1] : end) - pts[n]) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, FirmwareVersions, ::testing::Values("5t", "62", "6p", "6rc", "6sP"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace zovoro::test
