@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -201,6 +202,16 @@ void finish_request(Server* s, Device& card, Deferred d) {
   s->deferred.emplace(Clock::now() + std::chrono::microseconds(us), std::move(d));
 }
 
+// An allocation that fails fails its request, never the daemon.
+void out_of_memory(fuse_req_t req, const char* what, off_t off, size_t size) {
+  try {
+    log_line(std::string("out of memory for a ") + what + " of " + std::to_string(size) + " bytes at " +
+             std::to_string(off));
+  } catch (const std::bad_alloc&) {
+  }
+  fuse_reply_err(req, ENOMEM);
+}
+
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   Server* s = server(req);
   if (ino == kCtlIno) {
@@ -217,10 +228,22 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     fuse_reply_err(req, EIO);
     return;
   }
+  // Past the card's end a block device reads nothing, across it up to the end.
+  if (static_cast<uint64_t>(off) >= kCardBytes) {
+    fuse_reply_buf(req, nullptr, 0);
+    return;
+  }
+  size = static_cast<size_t>(std::min<uint64_t>(size, kCardBytes - static_cast<uint64_t>(off)));
   Device& card = *s->cards[ino - kCardIno0];
-  Deferred d{req, 0, std::vector<uint8_t>(size), 0, false};
-  const int rc = card.read(static_cast<uint64_t>(off), size, d.data.data());
-  if (rc < 0) d.err = -rc;
+  Deferred d{req, 0, {}, 0, false};
+  try {
+    d.data.resize(size);
+    const int rc = card.read(static_cast<uint64_t>(off), size, d.data.data());
+    if (rc < 0) d.err = -rc;
+  } catch (const std::bad_alloc&) {
+    out_of_memory(req, "read", off, size);
+    return;
+  }
   finish_request(s, card, std::move(d));
 }
 
@@ -252,7 +275,13 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     return;
   }
   Device& card = *s->cards[ino - kCardIno0];
-  const int rc = card.write(static_cast<uint64_t>(off), reinterpret_cast<const uint8_t*>(buf), size);
+  int rc;
+  try {
+    rc = card.write(static_cast<uint64_t>(off), reinterpret_cast<const uint8_t*>(buf), size);
+  } catch (const std::bad_alloc&) {
+    out_of_memory(req, "write", off, size);
+    return;
+  }
   Deferred d{req, rc < 0 ? -rc : 0, {}, size, true};
   if (auto w = card.take_wait(); w && !card.wait_over(*w)) {
     s->waiting.push_back({&card, *w, std::move(d), Clock::now() + kLongestWait});
