@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 namespace zsim {
@@ -78,6 +79,8 @@ std::string Control::apply(const std::string& line) {
     return run(words(line));
   } catch (const Bad& b) {
     return "error: " + b.why;
+  } catch (const std::bad_alloc&) {
+    return "error: out of memory";
   }
 }
 
@@ -308,6 +311,14 @@ std::string Control::run(const std::vector<std::string>& w) {
     const uint64_t len = num("length", (kReadWindowEnd - kReadWindow) * kBlock);
     done();
     if (len == 0) throw Bad{"length must be at least 1"};
+    uint64_t queued = 0;
+    for (const auto& [id, other] : d.sessions())
+      for (const auto& item : other.output)
+        if (item.data) queued += item.data->size();
+    if (queued + len > queue_limit_)
+      throw Bad{"card " + std::to_string(d.index()) + " holds " + std::to_string(queued) +
+                " bytes of queued output; " + std::to_string(len) + " more would pass its limit of " +
+                std::to_string(queue_limit_)};
     // Ahead of what the engine coded, behind earlier injected items and an item being read, so
     // that the next reads see it whatever the engine has ready.
     d.sync(s);

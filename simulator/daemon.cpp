@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -31,6 +32,7 @@ namespace zsim {
 namespace {
 
 constexpr fuse_ino_t kRootIno = 1, kCtlIno = 2, kCardIno0 = 3;
+constexpr std::chrono::seconds kLongestWait{60};
 constexpr const char* kCtlName = "ctl";
 
 struct CtlHandle {
@@ -50,6 +52,7 @@ struct Waiting {
   Device* card;
   Device::Wait wait;
   Deferred d;
+  Clock::time_point until;             // a codec that never gets ready must not hold the client
 };
 
 struct Server {
@@ -199,6 +202,16 @@ void finish_request(Server* s, Device& card, Deferred d) {
   s->deferred.emplace(Clock::now() + std::chrono::microseconds(us), std::move(d));
 }
 
+// An allocation that fails fails its request, never the daemon.
+void out_of_memory(fuse_req_t req, const char* what, off_t off, size_t size) {
+  try {
+    log_line(std::string("out of memory for a ") + what + " of " + std::to_string(size) + " bytes at " +
+             std::to_string(off));
+  } catch (const std::bad_alloc&) {
+  }
+  fuse_reply_err(req, ENOMEM);
+}
+
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   Server* s = server(req);
   if (ino == kCtlIno) {
@@ -215,10 +228,22 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     fuse_reply_err(req, EIO);
     return;
   }
+  // Past the card's end a block device reads nothing, across it up to the end.
+  if (static_cast<uint64_t>(off) >= kCardBytes) {
+    fuse_reply_buf(req, nullptr, 0);
+    return;
+  }
+  size = static_cast<size_t>(std::min<uint64_t>(size, kCardBytes - static_cast<uint64_t>(off)));
   Device& card = *s->cards[ino - kCardIno0];
-  Deferred d{req, 0, std::vector<uint8_t>(size), 0, false};
-  const int rc = card.read(static_cast<uint64_t>(off), size, d.data.data());
-  if (rc < 0) d.err = -rc;
+  Deferred d{req, 0, {}, 0, false};
+  try {
+    d.data.resize(size);
+    const int rc = card.read(static_cast<uint64_t>(off), size, d.data.data());
+    if (rc < 0) d.err = -rc;
+  } catch (const std::bad_alloc&) {
+    out_of_memory(req, "read", off, size);
+    return;
+  }
   finish_request(s, card, std::move(d));
 }
 
@@ -250,10 +275,16 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     return;
   }
   Device& card = *s->cards[ino - kCardIno0];
-  const int rc = card.write(static_cast<uint64_t>(off), reinterpret_cast<const uint8_t*>(buf), size);
+  int rc;
+  try {
+    rc = card.write(static_cast<uint64_t>(off), reinterpret_cast<const uint8_t*>(buf), size);
+  } catch (const std::bad_alloc&) {
+    out_of_memory(req, "write", off, size);
+    return;
+  }
   Deferred d{req, rc < 0 ? -rc : 0, {}, size, true};
   if (auto w = card.take_wait(); w && !card.wait_over(*w)) {
-    s->waiting.push_back({&card, *w, std::move(d)});
+    s->waiting.push_back({&card, *w, std::move(d), Clock::now() + kLongestWait});
     return;
   }
   finish_request(s, card, std::move(d));
@@ -261,8 +292,14 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
 
 // A worker ran a job: the replies that waited for one may go.
 void engines_moved(Server* s) {
+  const auto now = Clock::now();
   for (auto it = s->waiting.begin(); it != s->waiting.end();) {
-    if (it->card->wait_over(it->wait)) {
+    const bool over = it->card->wait_over(it->wait);
+    if (!over && now >= it->until)
+      log_line("card " + std::to_string(it->card->index()) + ": session " + std::to_string(it->wait.session) +
+               ": its engine is not ready after " + std::to_string(kLongestWait.count()) +
+               " s; the command is answered anyway");
+    if (over || now >= it->until) {
       Device& card = *it->card;
       Deferred d = std::move(it->d);
       it = s->waiting.erase(it);
@@ -396,8 +433,11 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   bool done = false;
   while (!done && !fuse_session_exited(srv.se)) {
     int timeout_ms = -1;
-    if (!srv.deferred.empty()) {
-      auto wait = srv.deferred.begin()->first - Clock::now();
+    auto next = Clock::time_point::max();
+    if (!srv.deferred.empty()) next = srv.deferred.begin()->first;
+    for (const auto& w : srv.waiting) next = std::min(next, w.until);
+    if (next != Clock::time_point::max()) {
+      auto wait = next - Clock::now();
       timeout_ms = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::microseconds>(wait).count() / 1000));
     }
@@ -428,6 +468,8 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     if (n > 0 && (fds[3].revents & POLLIN)) {
       uint64_t v;
       (void)!::read(engine_fd, &v, sizeof v);
+      engines_moved(&srv);
+    } else if (!srv.waiting.empty()) {
       engines_moved(&srv);
     }
     if (n > 0 && owner_fd >= 0 && (fds[4].revents & POLLIN) && !stop_asked) {

@@ -34,6 +34,8 @@ inline constexpr uint32_t kStatusStreamError = 775;
 inline constexpr uint64_t kDefaultKeepAliveUs = 3'000'000;
 // Bytes of unfinished write-window transfers a card holds at most (a window alone is 128 MiB).
 inline constexpr uint64_t kMaxReceiving = 1ull << 30;
+// Bytes of queued output items a card holds at most through `ctl queue`.
+inline constexpr uint64_t kMaxQueuedOutput = 1ull << 30;
 
 
 // A window transfer being received or served; the kernel may split one transfer into several

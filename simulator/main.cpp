@@ -23,6 +23,7 @@
 
 #include "daemon.h"
 #include "loopdev.h"
+#include "ownership.h"
 #include "pool.h"
 #include "state.h"
 #include "wire.h"
@@ -61,25 +62,32 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-bool is_mounted(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    // Field 5 is the mount point.
-    size_t p = 0;
-    for (int i = 0; i < 4 && p != std::string::npos; ++i) p = line.find(' ', p + 1);
-    if (p == std::string::npos) continue;
-    size_t e = line.find(' ', p + 1);
-    if (line.substr(p + 1, e - p - 1) == path) return true;
+bool is_mounted(const std::string& path) { return mount_at(path).has_value(); }
+
+// Empty when nothing is mounted at `mnt` or a simulator's mount is; else what is.
+std::string foreign_mount(const std::string& mnt) {
+  const auto m = mount_at(mnt);
+  if (!m || is_simulator_mount(*m)) return {};
+  return mnt + " holds " + describe(*m) + ", not a simulator's";
+}
+
+// Whether a daemon still answers on the mount (a dead one leaves it unconnected).
+bool served(const std::string& mnt) {
+  struct stat st{};
+  return stat((mnt + "/ctl").c_str(), &st) == 0;
+}
+
+// Unmounts the simulator mounts at `mnt`, and nothing below them.
+void unmount_own(const std::string& mnt) {
+  while (const auto m = mount_at(mnt)) {
+    if (!is_simulator_mount(*m) || umount2(mnt.c_str(), MNT_DETACH) != 0) break;
   }
-  return false;
 }
 
 // Undoes what a daemon that can no longer do it left behind.
 void cleanup(const std::string& dir, const StateFile& st) {
   for (const auto& c : st.cards) loop_detach_stale(c.node, c.file);
-  if (!st.mount.empty())
-    while (is_mounted(st.mount) && umount2(st.mount.c_str(), MNT_DETACH) == 0) {
-    }
+  if (!st.mount.empty()) unmount_own(st.mount);
   std::vector<int> guids;
   for (const auto& c : st.cards)
     if (c.guid >= 0) guids.push_back(c.guid);
@@ -95,6 +103,7 @@ std::string absolute(const std::string& p) {
 
 int cmd_start(int argc, char** argv) {
   std::string dir, fw, codec = "real";
+  bool fw_given = false;
   int cards = -1;
   pid_t owner = 0;
   for (int i = 0; i < argc; ++i) {
@@ -107,7 +116,10 @@ int cmd_start(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--state") dir = value();
-    else if (a == "--fw") fw = value();
+    else if (a == "--fw") {
+      fw = value();
+      fw_given = true;
+    }
     else if (a == "--codec") codec = value();
     else if (a == "--exit-with") {
       std::string v = value();
@@ -143,7 +155,7 @@ int cmd_start(int argc, char** argv) {
     fprintf(stderr, "zovoro-sim: --codec takes real or synthetic, not %s\n", codec.c_str());
     return 2;
   }
-  std::vector<std::string> apis = fw.empty() ? std::vector<std::string>{kDefaultFirmwareApi} : split(fw, ',');
+  std::vector<std::string> apis = fw_given ? split(fw, ',') : std::vector<std::string>{kDefaultFirmwareApi};
   for (const auto& a : apis)
     if (!valid_api(a)) {
       fprintf(stderr, "zovoro-sim: bad firmware API version '%s' (1 to 5 letters or digits)\n", a.c_str());
@@ -164,16 +176,25 @@ int cmd_start(int argc, char** argv) {
     return 1;
   }
   dir = absolute(dir);
+  const std::string mnt = mount_dir_of(dir);
   StateFile old;
-  if (read_state(dir, old)) {
+  const bool had_state = read_state(dir, old);
+  if (const std::string why = had_state ? foreign_state(dir, old) : foreign_mount(mnt); !why.empty()) {
+    fprintf(stderr, "zovoro-sim: %s is not a simulator's: %s; nothing changed\n", dir.c_str(), why.c_str());
+    return 1;
+  }
+  if (had_state) {
     if (same_process(old.pid, old.start_time)) {
       fprintf(stderr, "zovoro-sim: a simulator already runs on %s (pid %d)\n", dir.c_str(), old.pid);
       return 1;
     }
     cleanup(dir, old);
+  } else if (is_mounted(mnt) && served(mnt)) {
+    fprintf(stderr, "zovoro-sim: a simulator still serves %s, though its state file is gone: stop it first\n",
+            mnt.c_str());
+    return 1;
   }
-  const std::string mnt = dir + "/mnt";
-  if (is_mounted(mnt)) umount2(mnt.c_str(), MNT_DETACH);
+  unmount_own(mnt);
   if (mkdir(mnt.c_str(), 0700) != 0 && errno != EEXIST) {
     fprintf(stderr, "zovoro-sim: cannot create %s: %s\n", mnt.c_str(), strerror(errno));
     return 1;
@@ -233,31 +254,65 @@ int cmd_start(int argc, char** argv) {
   return 0;
 }
 
-int cmd_stop(int argc, char** argv) {
-  if (argc != 2 || strcmp(argv[0], "--state") != 0) return usage();
-  const std::string dir = absolute(argv[1]);
-  StateFile st;
-  if (!read_state(dir, st)) {
-    const std::string mnt = dir + "/mnt";
-    if (is_mounted(mnt)) umount2(mnt.c_str(), MNT_DETACH);
+// Ends a daemon; false when it still runs.
+bool end_daemon(pid_t pid, unsigned long long start_time) {
+  if (!same_process(pid, start_time)) return true;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 2000 && same_process(pid, start_time); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (same_process(pid, start_time)) {
+    fprintf(stderr, "zovoro-sim: daemon %d did not stop; killing it\n", pid);
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 500 && same_process(pid, start_time); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (same_process(pid, start_time)) {
+    fprintf(stderr, "zovoro-sim: daemon %d still runs\n", pid);
+    return false;
+  }
+  return true;
+}
+
+// A state directory whose state file is gone while its mount stays (the directory was removed
+// under a daemon): the daemon is found through the loop devices its card files back.
+int stop_without_state(const std::string& dir, const std::string& mnt) {
+  const auto loops = loops_backed_in(mnt);
+  std::vector<std::string> nodes;
+  for (const auto& l : loops) nodes.push_back(l.first);
+  if (const pid_t pid = daemon_holding(nodes)) {
+    if (!end_daemon(pid, process_start_time(pid))) return 1;
+    unmount_own(mnt);
     rmdir(mnt.c_str());
     return 0;
   }
-  if (same_process(st.pid, st.start_time)) {
-    kill(st.pid, SIGTERM);
-    for (int i = 0; i < 2000 && same_process(st.pid, st.start_time); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (same_process(st.pid, st.start_time)) {
-      fprintf(stderr, "zovoro-sim: daemon %d did not stop; killing it\n", st.pid);
-      kill(st.pid, SIGKILL);
-      for (int i = 0; i < 500 && same_process(st.pid, st.start_time); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  if (served(mnt)) {
+    fprintf(stderr, "zovoro-sim: a simulator serves %s, but its state file is gone and its daemon was not "
+                    "found; nothing changed\n", mnt.c_str());
+    return 1;
   }
+  for (const auto& [node, file] : loops) loop_detach_stale(node, file);
+  unmount_own(mnt);
+  rmdir(mnt.c_str());
+  fprintf(stderr, "zovoro-sim: the daemon of %s had ended and its state file is gone: the device pool "
+                  "objects it made could not be named and stay\n", dir.c_str());
+  return 1;
+}
+
+int cmd_stop(int argc, char** argv) {
+  if (argc != 2 || strcmp(argv[0], "--state") != 0) return usage();
+  const std::string dir = absolute(argv[1]);
+  const std::string mnt = mount_dir_of(dir);
+  StateFile st;
+  const bool had_state = read_state(dir, st);
+  if (const std::string why = had_state ? foreign_state(dir, st) : foreign_mount(mnt); !why.empty()) {
+    fprintf(stderr, "zovoro-sim: %s is not a simulator's: %s; nothing changed\n", dir.c_str(), why.c_str());
+    return 1;
+  }
+  if (!had_state) return is_mounted(mnt) ? stop_without_state(dir, mnt) : 0;
+  if (!end_daemon(st.pid, st.start_time)) return 1;
   StateFile left;
   if (read_state(dir, left)) cleanup(dir, left);
-  const std::string mnt = st.mount.empty() ? dir + "/mnt" : st.mount;
-  if (is_mounted(mnt)) umount2(mnt.c_str(), MNT_DETACH);
+  unmount_own(mnt);
   rmdir(mnt.c_str());
   return 0;
 }

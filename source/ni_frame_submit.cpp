@@ -552,6 +552,17 @@ int ni_enc_write_from_yuv_buffer(ni_session_context_t *p_ctx, ni_frame_t *p_fram
                                               static_cast<int>(p_frame->extra_data_len), two_pass);
     if (rc != NI_RETCODE_SUCCESS)
       return rc;
+    // The semi-planar frame sizes its chroma by the luma line size; a larger
+    // chroma line size from the parameters would copy past the plane.
+    for (int p = 0; p < 3; p++)
+    {
+      if (dst_ls[p] > 0 && uint64_t(dst_ls[p]) * uint64_t(dst_h[p]) > p_frame->data_len[p])
+      {
+        ni_log(NI_LOG_ERROR, "ERROR: %s plane %d of %u bytes cannot hold %d rows of %d bytes\n", fn, p,
+               p_frame->data_len[p], dst_h[p], dst_ls[p]);
+        return NI_RETCODE_INVALID_PARAM;
+      }
+    }
     ni_log(NI_LOG_TRACE, "%s: src_stride %d dst_stride %d dst_height_aligned %d src_height %d need_copy %d\n", fn,
            src.line_size[0], dst_ls[0], dst_h[0], src.height[0], 1);
     ni_copy_hw_yuv420p(p_frame->p_data, src.planes, w, h, f, planar ? 0 : 1, E.conf_win_right, dst_ls, dst_h,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ni_bitstream.h"
 #include "ni_device_api_priv.h"
@@ -143,6 +144,76 @@ void mark(ni_frame_t *p_frame, ni_encoder_change_params_t *rec, uint32_t flag)
 {
   rec->enable_option |= flag;
   p_frame->reconf_len = NI_ENC_CHANGE_PARAMS_SIZE;
+}
+
+// The QP map from the cached regions: one byte per 16x16 (AVC) or 64x64 block
+// in raster order at the start of the context's roi_len bytes, the first
+// region winning where regions overlap. false when no map could be made.
+bool set_roi_map(ni_session_context_t *p_ctx, const ni_xcoder_params_t *P, uint32_t codec_format)
+{
+  const int bs = codec_format == NI_CODEC_FORMAT_H264 ? 16 : 64;
+  int64_t w = std::max(P->source_width, 0), h = std::max(P->source_height, 0);
+  if (codec_format == NI_CODEC_FORMAT_AV1)
+  {
+    w &= ~int64_t{7};
+    h &= ~int64_t{7};
+  }
+  const int64_t bw = (w + bs - 1) / bs, bh = (h + bs - 1) / bs;
+  const uint64_t blocks = static_cast<uint64_t>(bw * bh);
+  if (!blocks || blocks > p_ctx->roi_len)
+    return false;
+  if (!p_ctx->roi_map)
+    p_ctx->roi_map = malloc(p_ctx->roi_len);
+  if (!p_ctx->roi_map)
+    return false;
+  uint8_t *map = static_cast<uint8_t *>(p_ctx->roi_map);
+  memset(map, 0, p_ctx->roi_len);
+  std::vector<int8_t> qp(blocks, 0);
+  const bool levels = P->cfg_enc_params.customize_roi_qp_level == 1;
+  const uint8_t *rois = reinterpret_cast<const uint8_t *>(p_ctx->av_rois);
+  const size_t self_size = static_cast<size_t>(p_ctx->roi_side_data_size / p_ctx->nb_rois);
+  for (int i = p_ctx->nb_rois - 1; i >= 0; i--)
+  {
+    ni_region_of_interest_t r;
+    memcpy(&r, rois + static_cast<size_t>(i) * self_size, sizeof r);
+    if (r.qoffset.den == 0)
+    {
+      ni_log2(p_ctx, NI_LOG_ERROR, "ni_region_of_interest_t.qoffset.den must not be zero.\n");
+      continue;
+    }
+    const double ratio = static_cast<double>(r.qoffset.num) / r.qoffset.den;
+    int q;
+    uint8_t value;
+    if (levels)
+    {
+      const double level = std::trunc(ratio * 10);
+      if (!(level >= 1 && level <= 10))
+        continue;
+      q = static_cast<int>(level);
+      value = static_cast<uint8_t>(q * 2 | 1);
+    } else
+    {
+      q = static_cast<int>(std::clamp(-std::round(ratio * 25), -25.0, 25.0));
+      value = static_cast<uint8_t>(q * 2);
+    }
+    const int64_t left = std::clamp<int64_t>(r.left, 0, w), right = std::clamp<int64_t>(r.right, 0, w);
+    const int64_t top = std::clamp<int64_t>(r.top, 0, h), bottom = std::clamp<int64_t>(r.bottom, 0, h);
+    if (left >= right || top >= bottom)
+      continue;
+    for (int64_t y = top / bs; y <= (bottom - 1) / bs; y++)
+      for (int64_t x = left / bs; x <= (right - 1) / bs; x++)
+      {
+        map[y * bw + x] = value;
+        qp[static_cast<size_t>(y * bw + x)] = static_cast<int8_t>(q);
+      }
+  }
+  int64_t sum = 0;
+  for (int8_t v : qp)
+    sum += v;
+  const int64_t mean = std::llround(static_cast<double>(sum) / static_cast<double>(blocks));
+  // A mean offset below -22 would wrap the unsigned field the device reads.
+  p_ctx->roi_avg_qp = static_cast<uint32_t>(std::max<int64_t>(mean + 22, 0));
+  return true;
 }
 
 } // namespace
@@ -440,7 +511,10 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
       put_be32(lum + 4, scaled(read_i32(d, 16), read_i32(d, 17), 10000, 4294967295.0));
       const long n = prevent_copy(p_ctx->ui8_mdcv_max_min_lum_data, sizeof p_ctx->ui8_mdcv_max_min_lum_data, lum, 8);
       p_ctx->mdcv_max_min_lum_data_len = static_cast<int32_t>(n);
-      p_ctx->sei_hdr_mastering_display_color_vol_len = 1;
+      int32_t r[20];
+      memcpy(r, d, sizeof r);
+      p_ctx->sei_hdr_mastering_display_color_vol_len =
+          std::max(ni_sei_build_mastering_display(mdcv_data, NI_MAX_SEI_DATA, codec_format, r), 0);
     }
   }
   if (*p_sei_send && p_ctx->sei_hdr_mastering_display_color_vol_len && p_ctx->p_master_display_meta_data)
@@ -468,7 +542,11 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
   {
     memcpy(p_ctx->ui8_light_level_data, d, 4);
     p_ctx->light_level_data_len = 4;
-    p_ctx->sei_hdr_content_light_level_info_len = 1;
+    uint16_t cll, fall;
+    memcpy(&cll, d, 2);
+    memcpy(&fall, d + 2, 2);
+    p_ctx->sei_hdr_content_light_level_info_len =
+        std::max(ni_sei_build_content_light_level(cll_data, NI_MAX_SEI_DATA, codec_format, cll, fall), 0);
   }
   if (*p_sei_send && p_ctx->light_level_data_len == 4)
   {
@@ -536,11 +614,54 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
   }
 
   // ROI: the device reads a map of the context's roi_len bytes whenever ROI
-  // is on; without a map of our own it gets a neutral (zero) one.
+  // is on; a frame without a map of its own (or a kept one) sends a neutral
+  // (zero) map.
   if (E->roi_enable)
   {
-    p_frame->roi_len = p_ctx->roi_len;
+    const ni_frame_aux_data_t *aux = ni_frame_get_aux_data(p_src, NI_FRAME_AUX_DATA_REGIONS_OF_INTEREST);
+    bool have_map = false;
+    if (aux && aux->data && aux->size > 0)
+    {
+      uint32_t self_size = 0;
+      if (aux->size >= 4)
+        memcpy(&self_size, aux->data, 4);
+      if (self_size < sizeof(ni_region_of_interest_t) || static_cast<uint32_t>(aux->size) % self_size)
+        ni_log2(p_ctx, NI_LOG_ERROR, "Invalid ni_region_of_interest_t.self_size, aux_data size %d self_size %u\n",
+                aux->size, self_size);
+      else
+      {
+        if (p_ctx->roi_side_data_size != aux->size || !p_ctx->av_rois)
+        {
+          free(p_ctx->av_rois);
+          p_ctx->av_rois = static_cast<ni_region_of_interest_t *>(malloc(static_cast<size_t>(aux->size)));
+          p_ctx->roi_side_data_size = p_ctx->av_rois ? aux->size : 0;
+          p_ctx->nb_rois = 0;
+        }
+        if (!p_ctx->av_rois)
+          ni_log2(p_ctx, NI_LOG_ERROR, "malloc ROI aux_data failed.\n");
+        else
+        {
+          memcpy(p_ctx->av_rois, aux->data, static_cast<size_t>(aux->size));
+          p_ctx->nb_rois = static_cast<int32_t>(static_cast<uint32_t>(aux->size) / self_size);
+          have_map = set_roi_map(p_ctx, P, codec_format);
+          if (!have_map)
+          {
+            ni_log2(p_ctx, NI_LOG_ERROR, "set_roi_map failed\n");
+            // A stale map must not stand in for this frame's regions.
+            free(p_ctx->roi_map);
+            p_ctx->roi_map = nullptr;
+          }
+        }
+      }
+    }
+    if (!have_map && P->cacheRoi && p_ctx->roi_map)
+      have_map = true;
+    p_frame->roi_len = have_map ? p_ctx->roi_len : 0;
     p_frame->extra_data_len += p_ctx->roi_len;
+    ni_log2(p_ctx, NI_LOG_DEBUG,
+            "ni_enc_prep_aux_data: supply QP map, cacheRoi %d aux_data %d ctx->roi_map %d frame->roi_len %u "
+            "ctx->roi_len %u\n",
+            P->cacheRoi, aux != nullptr, p_ctx->roi_map != nullptr, p_frame->roi_len, p_ctx->roi_len);
   }
 
   // Long-term reference flags.
@@ -770,8 +891,9 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
                 static_cast<int>(crf));
       else
       {
-        rec->crf = static_cast<uint8_t>(crf);
-        rec->crfDecimal = static_cast<uint8_t>(std::lround((crf - rec->crf) * 100) % 100);
+        const long hundredths = std::lround(crf * 100);
+        rec->crf = static_cast<uint8_t>(hundredths / 100);
+        rec->crfDecimal = static_cast<uint8_t>(hundredths % 100);
         mark(p_frame, rec, NI_SET_CHANGE_PARAM_CRF);
       }
     }

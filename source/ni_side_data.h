@@ -143,6 +143,23 @@ typedef struct _ni_dynamic_hdr_plus
   uint8_t mastering_display_actual_peak_luminance[NI_HDR_PLUS_MAX_PEAK_SIZE][NI_HDR_PLUS_MAX_PEAK_SIZE];
 } ni_dynamic_hdr_plus_t;
 
+/* A region of interest (kind 5 entries are arrays of these). The rectangle is
+ * in pixels, right and bottom exclusive; the QP offset num/den lies in -1..1
+ * (or, with customize_roi_qp_level 1, gives a level of num/den x 10). */
+typedef struct _ni_region_of_interest
+{
+  uint32_t self_size; /* sizeof(ni_region_of_interest_t) */
+  int32_t top;
+  int32_t bottom;
+  int32_t left;
+  int32_t right;
+  struct
+  {
+    int32_t num;
+    int32_t den;
+  } qoffset;
+} ni_region_of_interest_t;
+
 /* First entry of the kind among the frame's first nb_aux_data entries. */
 NI_API ni_frame_aux_data_t *ni_frame_get_aux_data(const ni_frame_t *p_frame, uint32_t kind);
 

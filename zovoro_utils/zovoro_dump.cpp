@@ -80,6 +80,8 @@ class record_scope
   record_scope(std::ostream& os, const char* type, const void* address) : os_(os), flags_(os.flags())
   {
     os_ << '{' << type << " at " << address << ':';
+    // Integers in decimal whatever base the caller left on the stream.
+    os_.setf(std::ios_base::dec, std::ios_base::basefield);
     indent_.emplace(os_, 2, ' ');
   }
   ~record_scope()

@@ -417,3 +417,35 @@ TEST_F(OlderFirmware, Av1ByCopyDecodesToTheSource) {
 
 }  // namespace
 }  // namespace zovoro::test
+
+namespace zovoro::test {
+namespace {
+
+// The packet metadata header and the picture transport change with the card's firmware: each
+// version still gives one sample per picture.
+class FirmwareVersions : public EncoderSim, public ::testing::WithParamInterface<const char*> {
+  SimOptions options() const override { return {1, {GetParam()}, "synthetic"}; }
+};
+
+TEST_P(FirmwareVersions, OneSamplePerPictureForEveryCodec) {
+  for (int codec : {0, 1, 2}) {
+    SCOPED_TRACE(codec);
+    const e2e_case c{"", codec, codec == 0 ? FOURCC_avc1 : codec == 1 ? FOURCC_hev1 : FOURCC_av01, codec == 2,
+                     176, 144};
+    uint64_t end = 0;
+    const std::vector<uint64_t> pts = vfr_times(8, end);
+    const auto entry = requested(c);
+    auto encoder = create(log, std::make_unique<test_source_t>(pattern(c), pts, end), *entry);
+    std::vector<uint32_t> durations;
+    while (auto s = (*encoder)()) durations.push_back(s->duration_);
+    ASSERT_EQ(durations.size(), pts.size());
+    for (std::size_t n = 0; n < pts.size(); ++n)
+      EXPECT_EQ(durations[n], (n + 1 < pts.size() ? pts[n + 1] : end) - pts[n]) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, FirmwareVersions, ::testing::Values("5t", "62", "6p", "6rc", "6sP"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace zovoro::test

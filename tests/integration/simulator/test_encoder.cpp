@@ -217,6 +217,62 @@ TEST_F(SimEncoder, ShortClipsDecodeCloseToTheirSource) {
   }
 }
 
+// Semi-planar and 10-bit pictures reach the codec as the samples they are: ffmpeg's decode of
+// the stream matches the source's luma.
+TEST_F(SimEncoder, SemiPlanarAndTenBitPicturesCodeTheirSamples) {
+  if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "no ffmpeg command line";
+  struct Case {
+    uint32_t codec;
+    int depth;
+    unsigned fmt;
+  } cases[] = {{0, 8, 2}, {1, 10, 1}, {1, 10, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("codec " + std::to_string(c.codec) + " format " + std::to_string(c.fmt));
+    EncSession e(*dev, c.codec);
+    EncSettings st;
+    st.bit_depth = c.depth;
+    st.pixel_format = c.fmt;
+    ASSERT_EQ(e.configure(st), 0);
+    Packet header;
+    ASSERT_TRUE(e.read(header));
+    std::vector<uint8_t> stream = header.payload();
+    const int n = 6;
+    std::vector<Picture> src;
+    for (int i = 0; i < n; ++i) {
+      src.push_back(make_picture(st, i));
+      ASSERT_EQ(e.write_copy(st, src.back(), i, i == 0), 0u);
+    }
+    for (const Packet& p : e.drain()) {
+      const auto pl = p.payload();
+      stream.insert(stream.end(), pl.begin(), pl.end());
+    }
+    const std::string file = state_dir() + "/layout" + std::to_string(c.fmt) + (c.codec ? ".hevc" : ".h264");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), long(stream.size()));
+    const bool ten = c.depth == 10;
+    const auto r = run_program({kFfmpeg, "-v", "error", "-y", "-i", file, "-f", "rawvideo", "-pix_fmt",
+                                ten ? "yuv420p10le" : "yuv420p", file + ".yuv"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream in(file + ".yuv", std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), {});
+    const size_t samples = size_t(st.width) * st.height, bytes = ten ? 2 : 1;
+    ASSERT_EQ(all.size(), samples * 3 / 2 * bytes * n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+      double sse = 0;
+      for (size_t k = 0; k < samples; ++k) {
+        const uint8_t* a = src[i].plane[0].data() + k * bytes;
+        const uint8_t* b = all.data() + samples * 3 / 2 * bytes * i + k * bytes;
+        unsigned va = ten ? unsigned(a[0] | a[1] << 8) : a[0], vb = ten ? unsigned(b[0] | b[1] << 8) : b[0];
+        if (c.fmt == 3) va >>= 6;
+        sse += (double(va) - vb) * (double(va) - vb);
+      }
+      const double peak = ten ? 1023.0 : 255.0;
+      sum += sse == 0 ? 99.0 : 10 * std::log10(peak * peak * double(samples) / sse);
+    }
+    EXPECT_GE(sum / n, 35.0);
+  }
+}
+
 // The packet metadata header in the form of each firmware API version.
 class SimEncoderFirmware : public SimEncoder {
  protected:

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,6 +42,13 @@ bool mounted_under(const std::string& dir) {
   for (std::string line; std::getline(in, line);)
     if (line.find(" " + dir) != std::string::npos) return true;
   return false;
+}
+
+std::string loop_backing(const std::string& node) {
+  std::ifstream b("/sys/block/" + node.substr(node.rfind('/') + 1) + "/loop/backing_file");
+  std::string backing;
+  std::getline(b, backing);
+  return backing;
 }
 
 class SimPool : public ::testing::Test {
@@ -188,20 +197,111 @@ TEST_F(SimPool, StopAfterKillLeavesNoMountLoopOrPoolObject) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_FALSE(mounted_under(dir));
   EXPECT_TRUE(shm_entries().empty());
-  for (const auto& n : nodes) {
-    const std::string name = n.substr(n.rfind('/') + 1);
-    std::ifstream b("/sys/block/" + name + "/loop/backing_file");
-    std::string backing;
-    std::getline(b, backing);
-    EXPECT_EQ(backing.find(dir), std::string::npos) << n << " still backed by " << backing;
-  }
+  for (const auto& n : nodes)
+    EXPECT_EQ(loop_backing(n).find(dir), std::string::npos) << n << " still backed by " << loop_backing(n);
   sim.stop();
+}
+
+std::string root_dir() { return getenv("ZOVORO_SIM_ROOT") ? getenv("ZOVORO_SIM_ROOT") : "/tmp"; }
+
+bool file_exists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Once ended, the daemon is a zombie until its parent (not this process) reaps it.
+bool reaped(pid_t pid) {
+  for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return kill(pid, 0) != 0;
+}
+
+std::string proc_start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(in, s);
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i <= 22; ++i) rest >> f;
+  return f;
+}
+
+// A directory that is not a simulator's, with someone else's tmpfs at DIR/mnt: stop and start
+// refuse it whatever its state file says, and leave it as it is.
+TEST_F(SimPool, StopAndStartRefuseWhatIsNotTheirOwn) {
+  const std::string dir = root_dir() + "/foreign", mnt = dir + "/mnt";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  ASSERT_EQ(mount("none", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  std::ofstream(mnt + "/keep") << "theirs";
+  const std::string pid1 = "pid 1 " + proc_start_time(1) + "\n";
+  const std::string own_mount = "mount " + mnt + "\n";
+  const std::vector<std::string> states = {
+      "",  // no state file: only the mount
+      pid1 + own_mount,
+      "pid 999999 1\nmount /elsewhere/mnt\n",
+      "pid 999999 1\n" + own_mount + "card 0 0 /dev/sda 6t1r2 " + mnt + "/card0\n",
+      "pid 999999 1\n" + own_mount + "card 0 0 /dev/loop0 6t1r2 /tmp/card0\n",
+      "pid 999999 1\n" + own_mount + "created /etc/hostname\n",
+      "pid 999999 1\n" + own_mount + "created shm:../x\n",
+  };
+  for (const std::string& state : states) {
+    SCOPED_TRACE(state);
+    unlink((dir + "/state").c_str());
+    if (!state.empty()) std::ofstream(dir + "/state") << state;
+    for (const char* verb : {"stop", "start"}) {
+      const RunResult r = run_program({sim_binary(), verb, "--state", dir});
+      EXPECT_EQ(r.status, 1) << verb << ": " << r.output;
+      EXPECT_NE(r.output.find("is not a simulator's"), std::string::npos) << verb << ": " << r.output;
+      EXPECT_TRUE(file_exists(mnt + "/keep")) << verb << " changed someone else's mount";
+    }
+  }
+  EXPECT_EQ(kill(1, 0), 0);
+  unlink((dir + "/state").c_str());
+  EXPECT_EQ(umount(mnt.c_str()), 0);
+  EXPECT_TRUE(shm_entries().empty());
+}
+
+// A state directory removed under a running daemon (rm -rf takes all but the mount): stop finds
+// the daemon through the mount and ends it; when the daemon had died too, it cleans up what it
+// can find and says what it could not.
+TEST_F(SimPool, StopFindsTheDaemonOfARemovedStateDirectory) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "daemon killed" : "daemon running");
+    Simulator sim;
+    ASSERT_EQ(sim.start({2}), "");
+    const std::string dir = sim.state_dir();
+    std::ifstream in(dir + "/state");
+    std::string key;
+    pid_t pid = 0;
+    in >> key >> pid;
+    ASSERT_GT(pid, 0);
+    if (killed) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      ASSERT_TRUE(reaped(pid));
+    }
+    run_program({"/bin/rm", "-rf", dir});
+    ASSERT_FALSE(file_exists(dir + "/state"));
+    ASSERT_TRUE(mounted_under(dir));
+    const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
+    EXPECT_TRUE(reaped(pid)) << "the daemon still runs";
+    EXPECT_FALSE(mounted_under(dir));
+    for (const auto& c : sim.cards())
+      EXPECT_EQ(loop_backing(c.node).find(dir), std::string::npos) << c.node << " still backed by " << loop_backing(c.node);
+    if (killed) {
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.output.find("could not be named"), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_TRUE(shm_entries().empty());
+    }
+    sim.stop();
+  }
 }
 
 TEST_F(SimPool, StartRejectsBadArguments) {
   const std::string dir = std::string(getenv("ZOVORO_SIM_ROOT") ? getenv("ZOVORO_SIM_ROOT") : "/tmp") + "/bad";
   for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{"--cards", "0"}, {"--fw", "6t1r2x"}, {"--fw", "6s;P"},
+       {std::vector<std::string>{"--cards", "0"}, {"--fw", "6t1r2x"}, {"--fw", "6s;P"}, {"--fw", ""},
         {"--cards", "2", "--fw", "6sP,65,62"}, {"--codec", "fast"}, {"--bogus"},
         {"--state", dir + " x"}}) {
     std::vector<std::string> args = {sim_binary(), "start", "--state", dir};

@@ -128,6 +128,32 @@ TEST(SimRequestFuzz, UnfinishedWindowDataIsBounded) {
   EXPECT_EQ(frame(c, 0, 32 * kBlock), 0) << "a close gives back the session's bytes";
 }
 
+// Output queued with `ctl queue` is bounded per card, across its sessions; what is read gives
+// its room back.
+TEST(SimRequestFuzz, QueuedOutputIsBoundedPerCard) {
+  Trace trace;
+  std::vector<std::unique_ptr<Device>> cards;
+  for (unsigned i = 0; i < 2; ++i) cards.push_back(std::make_unique<Device>(i, int(i), "6t1r2", &trace));
+  Control ctl(cards, trace);
+  ctl.set_queue_limit(3 * kBlock);
+  auto open = [&](Device& d) {
+    std::vector<uint8_t> r(kBlock);
+    EXPECT_EQ(d.read(uint64_t(address(0, 1, kOpen)) * kBlock, kBlock, r.data()), 0);
+    return std::to_string(r[0] | r[1] << 8);
+  };
+  const std::string a = open(*cards[0]), b = open(*cards[0]), c = open(*cards[1]);
+  EXPECT_EQ(ctl.apply("queue 0 " + a + " 8192"), "ok");
+  const std::string refused = ctl.apply("queue 0 " + b + " 8192");
+  EXPECT_EQ(refused.rfind("error: card 0 holds 8192 bytes of queued output", 0), 0u) << refused;
+  EXPECT_EQ(ctl.apply("queue 1 " + c + " 12288"), "ok") << "the limit is per card";
+  EXPECT_EQ(ctl.apply("queue 0 " + b + " 4096"), "ok") << "up to the limit";
+  EXPECT_EQ(ctl.apply("queue 0 " + b + " 1").rfind("error: ", 0), 0u);
+  std::vector<uint8_t> r(2 * kBlock);
+  ASSERT_EQ(cards[0]->read(uint64_t(address(unsigned(std::stoul(a)), 1, kReadWindow)) * kBlock, 2 * kBlock, r.data()), 0);
+  ASSERT_EQ(cards[0]->read(uint64_t(address(unsigned(std::stoul(a)), 1, kStats)) * kBlock, kBlock, r.data()), 0);
+  EXPECT_EQ(ctl.apply("queue 0 " + b + " 8192"), "ok") << "the item read gave its bytes back";
+}
+
 TEST(SimRequestFuzz, ControlLinesNeverApplyHalfway) {
   Trace trace;
   std::vector<std::unique_ptr<Device>> cards;

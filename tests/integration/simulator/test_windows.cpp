@@ -2,6 +2,7 @@
 // space, write length, configuration capture, stream info.
 #include <chrono>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "raw.h"
@@ -265,6 +266,65 @@ TEST_F(SimWindows, MalformedControlCommandsAreRefusedWhole) {
   }
   ASSERT_EQ(dev->write_zero(S(o.id) + 0xA0600), 0);
   EXPECT_EQ(dev->stats(o.id, 0).status, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The card file ends at 16 TiB as the loop node over it does: a read at the end reads nothing, a
+// read across it stops there.
+TEST_F(SimWindows, TheCardEndsWhereItsBlockDeviceDoes) {
+  constexpr off_t kEnd = off_t(1) << 44;
+  const std::string file = state_dir() + "/mnt/card0";
+  struct Where {
+    std::string path;
+    int flags;
+  };
+  for (const Where& w : {Where{file, O_RDONLY}, Where{node(), O_RDONLY | O_DIRECT}}) {
+    SCOPED_TRACE(w.path);
+    const int fd = ::open(w.path.c_str(), w.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    void* mem = nullptr;
+    ASSERT_EQ(posix_memalign(&mem, 4096, 2 * 4096), 0);
+    EXPECT_EQ(pread(fd, mem, 4096, kEnd), 0);
+    EXPECT_EQ(pread(fd, mem, 4096, kEnd + 4096), 0);
+    EXPECT_EQ(pread(fd, mem, 2 * 4096, kEnd - 4096), 4096);
+    free(mem);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An allocation the daemon cannot make fails the command that wanted it, not the daemon.
+TEST_F(SimWindows, QueueingMoreThanTheDaemonCanHoldFailsOnlyThatCommand) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const auto o = dev->open(1);
+  ASSERT_NE(o.id, 0xFFFF);
+  std::ifstream st(state_dir() + "/state");
+  std::string key;
+  pid_t pid = 0;
+  st >> key >> pid;
+  ASSERT_GT(pid, 0);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  unsigned long long vm_kib = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+  ASSERT_GT(vm_kib, 0u);
+  const rlimit tight{(vm_kib << 10) + (64ull << 20), RLIM_INFINITY}, open_ended{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &tight, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(ctl("queue 0 " + id(o.id) + " 268435456"), "error: out of memory");
+  EXPECT_EQ(ctl("sessions 0").rfind("ok 1", 0), 0u) << "the daemon answers";
+  EXPECT_EQ(ctl("queue 0 " + id(o.id) + " 4096"), "ok");
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &open_ended, nullptr), 0);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(dev->read(S(o.id) + 0xA8000, 4096, got), 0);
+  EXPECT_TRUE(got == pattern(o.id, 4096));
 }
 
 }  // namespace

@@ -415,6 +415,33 @@ TEST(EncoderWrite, CopyAfterZeroCopyOnTheSameRecord)
   free(block);
 }
 
+// Semi-planar copy frames lay their chroma out at the luma line size; line
+// sizes prepared with a wider chroma row must not make the copy overrun it.
+TEST(EncoderWrite, SemiPlanarCopyRefusesAChromaLineSizeItsFrameCannotHold)
+{
+  enc_session s("5706sT", NI_CODEC_FORMAT_AV1);
+  s.ctx->pixel_format = NI_PIX_FMT_NV12;
+  const int ls[3] = {256, 512, 0};
+  ASSERT_EQ(0, ni_encoder_frame_zerocopy_check(s.ctx, s.p.get(), 256, 128, ls, true));
+  s.mark(ni_addr_frame_write_window(kSid));
+  picture pic;
+  ni_frame_t f = frame_for(1, true);
+  f.pixel_format = NI_PIX_FMT_NV12;
+  EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes));
+  EXPECT_FALSE(s.written(ni_addr_frame_write_window(kSid)));
+  EXPECT_EQ(0u, s.ctx->frame_num);
+  ni_frame_buffer_free(&f);
+
+  // Chroma rows no wider than the luma rows fit.
+  const int same[3] = {256, 256, 0};
+  ASSERT_EQ(0, ni_encoder_frame_zerocopy_check(s.ctx, s.p.get(), 256, 128, same, true));
+  s.p->zerocopy_mode = 0;
+  ni_frame_t g = frame_for(1, true);
+  g.pixel_format = NI_PIX_FMT_NV12;
+  EXPECT_EQ(256 * 128 * 3 / 2 + 72, ni_enc_write_from_yuv_buffer(s.ctx, &g, pic.bytes));
+  ni_frame_buffer_free(&g);
+}
+
 TEST(EncoderWrite, RefusalsLeaveTheSessionUntouched)
 {
   enc_session s;

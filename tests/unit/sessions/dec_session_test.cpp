@@ -302,6 +302,29 @@ TEST(DecWrite, GrowAsksForTheNextUnitAndStaysBounded)
   }
 }
 
+TEST(DecWrite, ARefusedGrowFailsTheWriteWithItsStatus)
+{
+  // The write length (or, below "66", the configuration) sized for the packet
+  // is answered with 774: the write ends with that code and takes nothing.
+  for (const char *fw : {"5706sT", "57065"})
+  {
+    SCOPED_TRACE(fw);
+    dec_session s(fw);
+    s.space(131072, 0);
+    ni_session_stats_t st = good_stats();
+    st.ui32LastTransactionCompletionStatus = NI_RETCODE_NVME_SC_INVALID_PARAMETER;
+    s.b.dev.put(ni_addr_session_stats(kSid, kDec), st);
+    log_capture logs;
+    packet p(200000);
+    EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_decoder_session_write(s.ctx, &p.p));
+    EXPECT_NE(std::string::npos, logs.joined().find("ni_decoder_session_write(): failed to reallocate bitstream"));
+    EXPECT_EQ(200000u, p.p.data_len);
+    EXPECT_EQ(0, s.ctx->pkt_index);
+    EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
+    s.b.dev.put(ni_addr_session_stats(kSid, kDec), good_stats());
+  }
+}
+
 // A frame prepared for a 176x144 8-bit planar picture with pool memory.
 struct dec_frame
 {
@@ -369,6 +392,58 @@ TEST(DecRead, DeliversAPictureWithTheTimesOfItsPacket)
   EXPECT_EQ((int)planes, ni_decoder_session_read(s.ctx, &g.f));
   EXPECT_EQ(40, g.f.dts);
   EXPECT_EQ(240, g.f.pts); // last pts 200 + (40 - 0)
+}
+
+// Stream information that cannot describe a picture fails the read before
+// it sizes anything; one beyond what the pool takes closes the session.
+TEST(DecRead, UnusableStreamInformation)
+{
+  struct row
+  {
+    const char *name;
+    uint16_t w, h, stride;
+    uint8_t fmt;
+    int want;
+  } rows[] = {
+      {"unknown pixel format", 176, 144, 256, 7, -1},
+      {"zero width", 0, 144, 256, 0, -1},
+      {"zero height", 176, 0, 256, 0, -1},
+      {"line shorter than a row", 176, 144, 128, 1, -1},
+      {"wider than the pool takes", 9000, 144, 9088, 0, NI_RETCODE_ERROR_MEM_ALOC},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    dec_session s;
+    s.space(1048576, 0);
+    packet a(5000);
+    ASSERT_EQ(5000, ni_decoder_session_write(s.ctx, &a.p));
+    ni_stream_info_record_t si;
+    memset(&si, 0, sizeof si);
+    si.picture_width = r.w;
+    si.picture_height = r.h;
+    si.transfer_frame_stride = r.stride;
+    si.transfer_frame_height = r.h;
+    si.pix_format = r.fmt;
+    s.b.dev.put(ni_addr_stream_info(kSid, kDec), si);
+    s.space(1048576, 65536);
+    log_capture logs;
+    dec_frame f;
+    EXPECT_EQ(r.want, ni_decoder_session_read(s.ctx, &f.f));
+    EXPECT_EQ(nullptr, s.ctx->dec_fme_buf_pool);
+    EXPECT_EQ(nullptr, f.f.p_buffer);
+    EXPECT_EQ(0u, s.ctx->frame_num);
+    if (r.want == NI_RETCODE_ERROR_MEM_ALOC)
+    {
+      EXPECT_NE(std::string::npos, logs.joined().find("ni_decoder_session_read(): Cannot allocate fme buf pool."));
+      EXPECT_EQ((uint32_t)NI_INVALID_SESSION_ID, s.ctx->session_id); // closed; the fixture closes again
+      EXPECT_EQ(nullptr, s.ctx->dts_queue);
+      EXPECT_EQ(NI_RETCODE_ERROR_INVALID_SESSION, ni_decoder_session_read(s.ctx, &f.f));
+    } else
+    {
+      EXPECT_EQ(kSid, s.ctx->session_id);
+    }
+  }
 }
 
 // Frames the card dropped before the first picture take their decode times

@@ -170,6 +170,10 @@ struct context_holder
     ctx->enc_change_params = nullptr;
     free(ctx->p_master_display_meta_data);
     ctx->p_master_display_meta_data = nullptr;
+    free(ctx->roi_map);
+    ctx->roi_map = nullptr;
+    free(ctx->av_rois);
+    ctx->av_rois = nullptr;
     ni_device_session_context_free(ctx);
     free(p);
   }
@@ -518,6 +522,33 @@ TEST(SideData, StoredHdrDataRepeatsWhileSelected)
   EXPECT_EQ(0u, unselected.f.sei_total_len);
 }
 
+// An entry on a frame the SEI decision leaves out is stored with the lengths
+// of its messages, and sent with the next selected frame.
+TEST(SideData, StoredHdrDataWaitsForASelectedFrame)
+{
+  context_holder h;
+  const std::vector<int32_t> r = bt2020_display();
+  bytes md(88, 0);
+  memcpy(md.data(), r.data(), 80);
+  const uint16_t cll[2] = {1000, 400};
+  sei_buffers b;
+  {
+    frame_holder fr;
+    fr.add(NI_FRAME_AUX_DATA_MASTERING_DISPLAY_METADATA, md.data(), md.size());
+    fr.add(NI_FRAME_AUX_DATA_CONTENT_LIGHT_LEVEL, cll, sizeof cll);
+    int s = 0;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(0u, fr.f.sei_total_len);
+  }
+  EXPECT_EQ(34, h.ctx->sei_hdr_mastering_display_color_vol_len);
+  EXPECT_EQ(9, h.ctx->mdcv_max_min_lum_data_len); // minimum luminance 00 00 00 32 gets its 03
+  EXPECT_EQ(13, h.ctx->sei_hdr_content_light_level_info_len);
+  frame_holder next;
+  int s = 1;
+  ni_enc_prep_aux_data(h.ctx, &next.f, &next.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(34u + 13u, next.f.sei_total_len);
+}
+
 } // namespace
 
 namespace {
@@ -565,9 +596,10 @@ TEST(SideData, RoiOnReservesAZeroMap)
   sei_buffers b;
   int s = 0;
   ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
-  EXPECT_EQ(64u, fr.f.roi_len);
+  EXPECT_EQ(0u, fr.f.roi_len); // no map of its own
   EXPECT_EQ(72u + 64u, fr.f.extra_data_len);
   ASSERT_EQ(0, ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, b.mdcv, b.cll, b.cc, b.udu, b.hdrp, 0, 0));
+  EXPECT_EQ(64u, fr.f.roi_len); // the zero map the device reads
   const size_t area = 3000 + 72;
   for (size_t i = area; i < area + 96 + 64; i++)
     ASSERT_EQ(0, fr.buffer[i]) << i;
@@ -576,4 +608,142 @@ TEST(SideData, RoiOnReservesAZeroMap)
   EXPECT_EQ(0xCC, fr.buffer[area + 160 + fr.f.sei_user_data_unreg_len]);
 }
 
+ni_region_of_interest_t region(int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t num, int32_t den)
+{
+  ni_region_of_interest_t r{};
+  r.self_size = sizeof r;
+  r.left = left;
+  r.top = top;
+  r.right = right;
+  r.bottom = bottom;
+  r.qoffset.num = num;
+  r.qoffset.den = den;
+  return r;
+}
+
+// Runs the preparation and the copy of one frame; the map bytes behind the
+// record (empty when the copy was refused).
+bytes roi_frame(context_holder &h, const std::vector<ni_region_of_interest_t> &rois, bool with_entry = true)
+{
+  frame_holder fr(3000, 4096);
+  fr.f.extra_data_len = 72;
+  if (with_entry)
+    fr.add(NI_FRAME_AUX_DATA_REGIONS_OF_INTEREST, rois.data(), rois.size() * sizeof(ni_region_of_interest_t));
+  sei_buffers b;
+  int s = 0;
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, h.ctx->codec_format, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(72u + h.ctx->roi_len, fr.f.extra_data_len);
+  if (ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, h.ctx->codec_format, b.mdcv, b.cll, b.cc, b.udu, b.hdrp, 0, 0))
+    return {};
+  const size_t map = 3000 + 72 + 96;
+  EXPECT_EQ(0xCC, fr.buffer[map + h.ctx->roi_len]);
+  return bytes(fr.buffer.begin() + long(map), fr.buffer.begin() + long(map + h.ctx->roi_len));
+}
+
+// 352x288 HEVC: 6x5 blocks of 64x64 in raster order; the first region wins
+// where two overlap, a block touched by a region belongs to it.
+TEST(SideData, RoiMapFromRegions)
+{
+  context_holder h;
+  h.p->cfg_enc_params.roi_enable = 1;
+  h.ctx->roi_len = 1920;
+  const bytes map = roi_frame(h, {region(0, 0, 64, 64, -1, 1), region(32, 0, 200, 100, 1, 5)});
+  ASSERT_EQ(1920u, map.size());
+  bytes want(1920, 0);
+  want[0] = 50; // -(-1 x 25) = 25, times 2
+  for (size_t i : {1, 2, 3, 6, 7, 8, 9})
+    want[i] = 0xF6; // -5 x 2
+  EXPECT_EQ(want, map);
+  EXPECT_EQ(22u, h.ctx->roi_avg_qp); // mean (25 - 35) / 30 rounds to 0
+
+  // A region that passes the picture is clamped to it; one offset clamps to 25.
+  h.ctx->roi_avg_qp = 0;
+  const bytes whole = roi_frame(h, {region(-500, -500, 100000, 100000, -3, 1)});
+  ASSERT_EQ(1920u, whole.size());
+  EXPECT_EQ(bytes(30, 50), bytes(whole.begin(), whole.begin() + 30));
+  EXPECT_EQ(bytes(1890, 0), bytes(whole.begin() + 30, whole.end()));
+  EXPECT_EQ(47u, h.ctx->roi_avg_qp);
+
+  // Negative offsets: the average stays a QP, never wraps below 0.
+  const bytes negative = roi_frame(h, {region(0, 0, 352, 288, 1, 1)});
+  EXPECT_EQ(static_cast<uint8_t>(-50), negative[29]);
+  EXPECT_EQ(0u, h.ctx->roi_avg_qp);
+}
+
+TEST(SideData, RoiMapLevelsAvcBlocksAndRefusals)
+{
+  context_holder h("6rc", NI_CODEC_FORMAT_H264);
+  ni_encoder_init_default_params(h.p, 30, 1, 5000000, 176, 144, NI_CODEC_FORMAT_H264);
+  h.p->cfg_enc_params.roi_enable = 1;
+  h.p->cfg_enc_params.customize_roi_qp_level = 1;
+  h.ctx->roi_len = 448; // 176x144 / 64, up to a multiple of 64
+  // Levels: 1/2 gives 5 with the mode bit; 3/2 (15) is out of range and
+  // skipped; a zero denominator is skipped with its message.
+  {
+    log_capture logs;
+    const bytes map = roi_frame(h, {region(16, 16, 32, 32, 1, 2), region(0, 0, 176, 144, 3, 2),
+                                    region(0, 0, 176, 144, 1, 0)});
+    ASSERT_EQ(448u, map.size());
+    bytes want(448, 0);
+    want[11 + 1] = 11; // row 1 of 11 blocks of 16x16, column 1
+    EXPECT_EQ(want, map);
+    EXPECT_NE(std::string::npos, logs.joined().find("ni_region_of_interest_t.qoffset.den must not be zero."));
+  }
+  // Without an entry the map is neutral, unless cacheRoi keeps the last one.
+  EXPECT_EQ(bytes(448, 0), roi_frame(h, {}, false));
+  h.p->cacheRoi = 1;
+  EXPECT_EQ(11, roi_frame(h, {}, false)[12]);
+  h.p->cacheRoi = 0;
+
+  // A self_size of 0, smaller than the record, or not dividing the size
+  // gives no map, never a division by zero.
+  for (uint32_t self_size : {0u, 4u, 100u})
+  {
+    SCOPED_TRACE(self_size);
+    log_capture logs;
+    ni_region_of_interest_t r = region(0, 0, 176, 144, -1, 1);
+    r.self_size = self_size;
+    EXPECT_EQ(bytes(448, 0), roi_frame(h, {r}));
+    EXPECT_NE(std::string::npos, logs.joined().find("Invalid ni_region_of_interest_t.self_size, aux_data size 28 self_size"));
+  }
+}
+
+// The record carries the CRF as whole part and hundredths, rounded to the
+// nearest hundredth (a float just below a whole value must not lose it).
+TEST(SideData, CrfWholeAndHundredths)
+{
+  struct row
+  {
+    float crf;
+    uint8_t whole, hundredths;
+  } rows[] = {{23.45f, 23, 45}, {25.999f, 26, 0}, {50.996f, 51, 0}, {0.5f, 0, 50}, {51.0f, 51, 0}};
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.crf);
+    context_holder h;
+    h.p->cfg_enc_params.crfFloat = 20;
+    frame_holder fr;
+    fr.add(NI_FRAME_AUX_DATA_CRF_FLOAT, &r.crf, sizeof r.crf);
+    sei_buffers b;
+    int s = 0;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(NI_SET_CHANGE_PARAM_CRF, h.change.enable_option);
+    EXPECT_EQ(r.whole, h.change.crf);
+    EXPECT_EQ(r.hundredths, h.change.crfDecimal);
+  }
+  // A pending request: whole part plus hundredths.
+  context_holder h;
+  h.p->cfg_enc_params.crf = 28;
+  h.ctx->reconfig_crf = 30;
+  h.ctx->reconfig_crf_decimal = 7;
+  frame_holder fr;
+  sei_buffers b;
+  int s = 0;
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(30, h.change.crf);
+  EXPECT_EQ(7, h.change.crfDecimal);
+  EXPECT_EQ(-1, h.ctx->reconfig_crf);
+}
+
 } // namespace
+

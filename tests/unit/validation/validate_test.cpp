@@ -601,6 +601,17 @@ TEST(ValidateMessages, ShortBufferTruncatesAndTerminates)
   EXPECT_EQ("HEVC Main Profi", warn.message());
 }
 
+// A caller's length above the 512-byte warning text: the warning still
+// arrives whole and nothing past the text is read (ASan).
+TEST(ValidateMessages, LongBufferTakesTheWarningWhole)
+{
+  validation v(depth10(HEVC));
+  v.b->core.profile = 1;
+  std::vector<char> big(2048, 'x');
+  EXPECT_EQ(256, ni_validate_custom_template(v.ctx, v.b, v.p, big.data(), static_cast<uint32_t>(big.size())));
+  EXPECT_STREQ("HEVC Main Profile does not support 10-bit, auto convert to 8-bit", big.data());
+}
+
 TEST(ValidateMessages, BufferClearedAtEntry)
 {
   validation v;
