@@ -60,6 +60,20 @@ bool loop_node(const std::string& n) {
   return true;
 }
 
+// The daemon writes its output to its state directory's log from the moment it is forked: what
+// ties a simulator process to one directory.
+bool logs_to(pid_t pid, const std::string& log) {
+  const std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
+  for (const char* n : {"1", "2"}) {
+    std::string t = link_target(fd + n);
+    const std::string deleted = " (deleted)";
+    if (t.size() > deleted.size() && t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
+      t.resize(t.size() - deleted.size());
+    if (t == log) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string mount_dir_of(const std::string& dir) { return (dir == "/" ? std::string() : dir) + "/mnt"; }
@@ -113,6 +127,8 @@ std::string foreign_state(const std::string& dir, const StateFile& st) {
     if (!pool_object(f)) return "its state file names '" + f + "', which is not a device pool object";
   if (same_process(st.pid, st.start_time) && !is_simulator_process(st.pid))
     return "its state file names process " + std::to_string(st.pid) + ", which is not a simulator";
+  if (same_process(st.pid, st.start_time) && !logs_to(st.pid, (dir == "/" ? std::string() : dir) + "/log"))
+    return "its state file names process " + std::to_string(st.pid) + ", a simulator of another directory";
   return {};
 }
 

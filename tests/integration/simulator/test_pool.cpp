@@ -261,6 +261,29 @@ TEST_F(SimPool, StopAndStartRefuseWhatIsNotTheirOwn) {
   EXPECT_TRUE(shm_entries().empty());
 }
 
+// A state file naming another directory's running simulator: stop refuses it and that simulator
+// runs on.
+TEST_F(SimPool, StopRefusesAStateFileNamingAnotherSimulator) {
+  Simulator sim;
+  ASSERT_EQ(sim.start({1}), "");
+  std::ifstream in(sim.state_dir() + "/state");
+  std::string key;
+  pid_t pid = 0;
+  in >> key >> pid;
+  ASSERT_GT(pid, 0);
+  const std::string dir = root_dir() + "/forged";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::ofstream(dir + "/state") << "pid " << pid << " " << proc_start_time(pid) << "\nmount " << dir << "/mnt\n";
+  const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("is not a simulator's"), std::string::npos) << r.output;
+  EXPECT_EQ(kill(pid, 0), 0) << "another directory's daemon was ended";
+  EXPECT_TRUE(file_exists(sim.state_dir() + "/state"));
+  unlink((dir + "/state").c_str());
+  rmdir(dir.c_str());
+  sim.stop();
+}
+
 // A state directory removed under a running daemon (rm -rf takes all but the mount): stop finds
 // the daemon through the mount and ends it; when the daemon had died too, it cleans up what it
 // can find and says what it could not.
