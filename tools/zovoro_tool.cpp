@@ -4,6 +4,7 @@
 // "pictures N seconds S rate R". Any failure is one line on standard error and exit status 1,
 // with no output file left behind.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -172,7 +173,8 @@ plova::video::generated_frames_t parse_generate(const std::string& text, bool te
 }
 
 // The output file is written under a temporary name beside it and renamed when complete, so that
-// a failure or an interruption leaves nothing behind.
+// a failure or an interruption leaves nothing behind. An output that exists and is no regular file
+// (a device such as /dev/null, a pipe) is written in place: renaming over it would replace it.
 char pending_path[PATH_MAX];
 
 void remove_pending_and_die(int sig) {
@@ -188,6 +190,12 @@ class output_file_t {
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) throw usage_error{"--output names a directory: '" + path + "'"};
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      stream_.open(path, std::ios::binary);
+      if (!stream_) fail("cannot open");
+      return;
+    }
     std::string temp = dir + "/." + base + ".partial-XXXXXX";
     if (temp.size() >= sizeof pending_path) throw usage_error{"--output path is too long"};
     const int fd = mkstemp(temp.data());
@@ -215,6 +223,7 @@ class output_file_t {
     if (!stream_) fail("cannot write");
     stream_.close();
     if (stream_.fail()) fail("cannot write");
+    if (temp_.empty()) return;
     if (rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot rename the output to");
     temp_.clear();
     pending_path[0] = '\0';

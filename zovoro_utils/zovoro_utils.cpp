@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "plova/exception.h"
+#include "zovoro_dump.h"
 #include "zent/exception_builder.h"
 
 // The system's texts fix these checks' lines in this source.
@@ -51,6 +52,8 @@ wrap_ni_frame_t::wrap_ni_frame_t(uint32_t pixel_format) {
 }
 
 wrap_ni_frame_t::~wrap_ni_frame_t() = default;
+
+void wrap_ni_frame_t::dump(std::ostream& os) const { zovoro_dump(os, **this); }
 
 wrap_ni_decoder_frame_t::wrap_ni_decoder_frame_t(uint32_t pixel_format)
     : wrap_ni_frame_t(pixel_format) {}
@@ -154,6 +157,10 @@ wrap_ni_xcoder_params_t::wrap_ni_xcoder_params_t() { std::memset(&params_, 0, si
 
 wrap_ni_xcoder_params_t::~wrap_ni_xcoder_params_t() = default;
 
+void wrap_ni_xcoder_params_t::dump(std::ostream& os, bool encoder) const {
+  zovoro_dump(os, params_, encoder);
+}
+
 wrap_ni_decoder_params_t::wrap_ni_decoder_params_t(int32_t fps_num, int32_t fps_denom,
                                                    int32_t width, int32_t height)
     : wrap_ni_xcoder_params_t(uninitialised_t{}) {
@@ -207,6 +214,8 @@ wrap_ni_packet_t::wrap_ni_packet_t(int32_t size) {
 
 wrap_ni_packet_t::~wrap_ni_packet_t() { (void)ni_packet_buffer_free(&io_.data.packet); }
 
+void wrap_ni_packet_t::dump(std::ostream& os) const { zovoro_dump(os, **this); }
+
 // ---- sessions --------------------------------------------------------------------------------
 
 wrap_ni_session_context_t::wrap_ni_session_context_t() {
@@ -214,6 +223,8 @@ wrap_ni_session_context_t::wrap_ni_session_context_t() {
   const int rc = ni_device_session_context_init(&context_);
   if (rc != 0) raise_device_error("failed to initialize zovoro device session context: ", rc);
 }
+
+void wrap_ni_session_context_t::dump(std::ostream& os) const { zovoro_dump(os, context_); }
 
 wrap_ni_session_context_t::~wrap_ni_session_context_t() {
   // A session close releases the descriptors its open opened; whatever is still open here would

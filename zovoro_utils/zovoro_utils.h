@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "ni_device_api.h"
@@ -43,6 +44,8 @@ class wrap_ni_frame_t {
   ni_frame_t* operator->() noexcept { return &io_.data.frame; }
   const ni_frame_t* operator->() const noexcept { return &io_.data.frame; }
   ni_session_io_t* io() noexcept { return &io_; }
+  // The record's text dump (zovoro_dump.h).
+  void dump(std::ostream& os) const;
 
  private:
   ni_session_io_t io_;
@@ -95,6 +98,8 @@ class wrap_ni_xcoder_params_t {
   ni_xcoder_params_t* operator->() noexcept { return &params_; }
   const ni_xcoder_params_t* operator->() const noexcept { return &params_; }
   ni_xcoder_params_t* get() noexcept { return &params_; }
+  // With the encoder section when encoder is true, else the decoder section.
+  void dump(std::ostream& os, bool encoder) const;
 
  protected:
   struct uninitialised_t {};
@@ -142,6 +147,7 @@ class wrap_ni_packet_t {
   ni_packet_t* operator->() noexcept { return &io_.data.packet; }
   const ni_packet_t* operator->() const noexcept { return &io_.data.packet; }
   ni_session_io_t* io() noexcept { return &io_; }
+  void dump(std::ostream& os) const;
 
  private:
   ni_session_io_t io_;
@@ -162,6 +168,7 @@ class wrap_ni_session_context_t {
   ni_session_context_t* operator->() noexcept { return &context_; }
   const ni_session_context_t* operator->() const noexcept { return &context_; }
   ni_session_context_t* get() noexcept { return &context_; }
+  void dump(std::ostream& os) const;
 
  private:
   ni_session_context_t context_;

@@ -2,10 +2,13 @@
 // ffmpeg (which no one here wrote) reading every file; failures during coding leave no output.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plova/video/generated_frame_source.h"
@@ -122,6 +125,25 @@ TEST_F(ToolRoundTrip, GeneratedPicturesAndEntryTypes) {
                       "--output", avc}),
                 5);
   EXPECT_NE(probe(avc).find("h264,176,144,yuv420p10le"), std::string::npos) << probe(avc);
+}
+
+TEST_F(ToolRoundTrip, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
+  // Renaming a finished output over a pipe or a device (say /dev/null) would replace it.
+  const std::string pipe = dir_ / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    std::ifstream in(pipe, std::ios::binary);
+    received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  const RunResult r = tool({"encode", "--codec", "avc", "--generate", "176x144:3", "--output", pipe});
+  reader.join();
+  expect_report(r, 3);
+  struct stat st {};
+  ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(received.rfind(std::string("\0\0\0\1", 4), 0), 0u) << "an Annex B stream came through";
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"pipe"});
 }
 
 TEST_F(ToolRoundTrip, FailuresDuringCodingLeaveNoOutput) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "dump_names.h"
 #include "ni_device_api.h"
 #include "zovoro_dump.h"
+#include "zovoro_utils.h"
 
 namespace {
 
@@ -253,4 +255,30 @@ TEST(Dumps, FrameRateInsertion)
   EXPECT_EQ("30000", lines[1].value);
 }
 
+// The wrappers' dump operations write their own record.
+TEST(Dumps, WrappersDumpTheirRecord)
+{
+  plova::video::wrap_ni_packet_t packet(0);
+  packet->pts = 42;
+  std::ostringstream from_wrapper, direct;
+  packet.dump(from_wrapper);
+  zovoro_dump(direct, *packet);
+  EXPECT_EQ(direct.str(), from_wrapper.str());
+  expect_well_formed(from_wrapper.str(), "ni_packet_t");
+
+  plova::video::wrap_ni_frame_t frame(0);
+  std::ostringstream frame_text;
+  frame.dump(frame_text);
+  expect_well_formed(frame_text.str(), "ni_frame_t");
+  EXPECT_EQ(kFrameFields, names_at(parse(frame_text.str()), 2));
+
+  auto params = std::make_unique<plova::video::wrap_ni_xcoder_params_t>(); // more than 2 MB
+  std::ostringstream enc, dec;
+  params->dump(enc, true);
+  params->dump(dec, false);
+  EXPECT_NE(std::string::npos, enc.str().find("\n  cfg_enc_params={ni_encoder_cfg_params_t at "));
+  EXPECT_NE(std::string::npos, dec.str().find("\n  dec_input_params={ni_dec_input_params_t at "));
+}
+
 }  // namespace
+
