@@ -242,6 +242,8 @@ bool Device::wait_over(const Wait& w) {
   if (!s->engine->worker().done(w.seq)) return false;
   sync(*s);
   apply_config_status(*s);
+  // The client waited for this reply all along: the engine's time is not its silence.
+  s->last_heard = Clock::now();
   return true;
 }
 

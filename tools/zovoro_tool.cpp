@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -185,16 +186,26 @@ void remove_pending_and_die(int sig) {
 
 class output_file_t {
  public:
-  explicit output_file_t(const std::string& path) : path_(path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  explicit output_file_t(const std::string& path) : path_(path), target_(path) {
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) throw usage_error{"--output names a directory: '" + path + "'"};
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       stream_.open(path, std::ios::binary);
       if (!stream_) fail("cannot open");
       return;
+    }
+    // A symbolic link (say /dev/stdout redirected to a file) stays: the file it names is replaced.
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (char* real = realpath(path.c_str(), nullptr)) {
+        target_ = real;
+        free(real);
+        slash = target_.rfind('/');
+        dir = target_.substr(0, slash);
+        base = target_.substr(slash + 1);
+      }
     }
     std::string temp = dir + "/." + base + ".partial-XXXXXX";
     if (temp.size() >= sizeof pending_path) throw usage_error{"--output path is too long"};
@@ -224,7 +235,7 @@ class output_file_t {
     stream_.close();
     if (stream_.fail()) fail("cannot write");
     if (temp_.empty()) return;
-    if (rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot rename the output to");
+    if (rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot rename the output to");
     temp_.clear();
     pending_path[0] = '\0';
   }
@@ -237,6 +248,7 @@ class output_file_t {
   }
 
   std::string path_;
+  std::string target_;
   std::string temp_;
   std::ofstream stream_;
 };

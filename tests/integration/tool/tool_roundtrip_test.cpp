@@ -146,6 +146,18 @@ TEST_F(ToolRoundTrip, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"pipe"});
 }
 
+TEST_F(ToolRoundTrip, AnOutputThatIsASymbolicLinkKeepsTheLink) {
+  // As /dev/stdout does when standard output is redirected to a file.
+  const std::string target = dir_ / "target.h264";
+  const std::string link = dir_ / "link.h264";
+  { std::ofstream(target) << "old"; }
+  std::filesystem::create_symlink(target, link);
+  expect_report(tool({"encode", "--codec", "avc", "--generate", "176x144:3", "--output", link}), 3);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(probe(target), "h264,176,144,yuv420p,25/1,3");
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"link.h264", "target.h264"}));
+}
+
 TEST_F(ToolRoundTrip, FailuresDuringCodingLeaveNoOutput) {
   // A Y4M cut off in its third picture.
   const std::string whole = dir_ / "whole.y4m";
