@@ -351,52 +351,24 @@ int ni_decoder_session_open(ni_session_context_t *p_ctx)
       return fail(NI_RETCODE_ERROR_MEM_ALOC);
     }
 
-    auto *reply = static_cast<uint8_t *>(cmd);
-    reply[0] = reply[1] = 0xFF;
-    int rc = ni_nvme_send_read_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, cmd, NI_DATA_BUFFER_LEN,
-                                   ni_addr_open_decoder(p_ctx->codec_format, 0));
+    int rc = ni_session_open_request(p_ctx, cmd, ni_addr_open_decoder(p_ctx->codec_format, 0));
     if (rc != NI_RETCODE_SUCCESS)
     {
       ni_log2(p_ctx, NI_LOG_ERROR, "ERROR ni_nvme_send_read_cmd\n");
       return fail(rc);
     }
-    uint16_t sid;
-    uint32_t ts_hi, ts_lo;
-    memcpy(&sid, reply, 2);
-    memcpy(&ts_hi, reply + 20, 4);
-    memcpy(&ts_lo, reply + 24, 4);
-    p_ctx->session_id = sid;
-    p_ctx->session_timestamp = (static_cast<uint64_t>(ts_hi) << 32) | ts_lo;
-    if (p_ctx->session_id == kNoSession)
-    {
-      ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): p_ctx->device_handle=0x%lx, p_ctx->hw_id=%d, p_ctx->session_id=%d\n",
-              fn, (long)p_ctx->device_handle, p_ctx->hw_id, (int)p_ctx->session_id);
-      return fail(NI_RETCODE_ERROR_INVALID_SESSION);
-    }
-    ni_log2(p_ctx, NI_LOG_DEBUG, "Decoder open session ID:0x%x, timestamp:%lu\n", p_ctx->session_id,
-            (unsigned long)p_ctx->session_timestamp);
+    rc = ni_session_open_reply(p_ctx, cmd, fn,
+                               "ERROR %s(): p_ctx->device_handle=0x%lx, p_ctx->hw_id=%d, p_ctx->session_id=%d\n",
+                               "Decoder open session ID:0x%x, timestamp:%lu\n");
+    if (rc != NI_RETCODE_SUCCESS)
+      return fail(rc);
 
-    // In 64 bits: the product passes 2^32 above 4294 s.
-    memset(cmd, 0, NI_DATA_BUFFER_LEN);
-    const uint64_t timeout_us = static_cast<uint64_t>(p_ctx->keep_alive_timeout) * 1000000ull;
-    memcpy(cmd, &timeout_us, sizeof(timeout_us));
-    ni_log2(p_ctx, NI_LOG_DEBUG, "%s keep_alive_timeout %lx\n", fn, (unsigned long)timeout_us);
-    rc = ni_nvme_send_write_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, cmd, NI_DATA_BUFFER_LEN,
-                                ni_addr_keep_alive_timeout(p_ctx->session_id));
-    rc = send_checked(p_ctx, rc, NI_NVME_OP_CONFIG, fn, __LINE__);
+    rc = ni_config_session_keep_alive_timeout(p_ctx, cmd, NI_DEVICE_TYPE_DECODER, fn, __LINE__);
     if (rc != NI_RETCODE_SUCCESS)
       return fail(rc);
     if (fw_at_least(p_ctx, "62"))
     {
-      char ours[5] = {0}, theirs[5] = {0};
-      ni_fmt_fw_api_ver_str(NI_XCODER_LIB_FW_API_VER, ours);
-      ni_fmt_fw_api_ver_str(ni_ctx_fw_api_ver(p_ctx), theirs);
-      ni_log2(p_ctx, NI_LOG_DEBUG, "%s client FW API ver %s, FW FW API ver %s\n", fn, ours, theirs);
-      memset(cmd, 0, NI_DATA_BUFFER_LEN);
-      memcpy(cmd, NI_XCODER_REVISION, 8);
-      rc = ni_nvme_send_write_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, cmd, NI_DATA_BUFFER_LEN,
-                                  ni_addr_library_revision(p_ctx->session_id));
-      rc = send_checked(p_ctx, rc, NI_NVME_OP_CONFIG, fn, __LINE__);
+      rc = ni_config_session_library_revision(p_ctx, cmd, NI_DEVICE_TYPE_DECODER, fn, __LINE__);
       if (rc != NI_RETCODE_SUCCESS)
         return fail(rc);
     }

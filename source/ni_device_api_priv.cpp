@@ -488,6 +488,62 @@ int check_err_rc_info(ni_session_context_t *p_ctx, int query_rc, const ni_sessio
   return code;
 }
 
+int ni_session_open_request(ni_session_context_t *p_ctx, void *p_buf, uint32_t lba)
+{
+  // An invalid session id stays in the reply when the device writes nothing.
+  auto *reply = static_cast<uint8_t *>(p_buf);
+  reply[0] = reply[1] = 0xFF;
+  return ni_nvme_send_read_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, p_buf, NI_DATA_BUFFER_LEN, lba);
+}
+
+int ni_session_open_reply(ni_session_context_t *p_ctx, const void *p_reply, const char *fn, const char *invalid_fmt,
+                          const char *opened_fmt)
+{
+  const auto *reply = static_cast<const uint8_t *>(p_reply);
+  uint16_t sid;
+  uint32_t ts_hi, ts_lo;
+  memcpy(&sid, reply, 2);
+  memcpy(&ts_hi, reply + 20, 4);
+  memcpy(&ts_lo, reply + 24, 4);
+  p_ctx->session_id = sid;
+  p_ctx->session_timestamp = (static_cast<uint64_t>(ts_hi) << 32) | ts_lo;
+  if (p_ctx->session_id == kNoSession)
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, invalid_fmt, fn, (long)p_ctx->device_handle, p_ctx->hw_id,
+            (int)p_ctx->session_id);
+    return NI_RETCODE_ERROR_INVALID_SESSION;
+  }
+  ni_log2(p_ctx, NI_LOG_DEBUG, opened_fmt, p_ctx->session_id, (unsigned long)p_ctx->session_timestamp);
+  return NI_RETCODE_SUCCESS;
+}
+
+int ni_config_session_keep_alive_timeout(ni_session_context_t *p_ctx, void *p_buf, uint32_t device_type,
+                                         const char *fn, int line)
+{
+  // In 64 bits: the product passes 2^32 above 4294 s.
+  memset(p_buf, 0, NI_DATA_BUFFER_LEN);
+  const uint64_t timeout_us = static_cast<uint64_t>(p_ctx->keep_alive_timeout) * 1000000ull;
+  memcpy(p_buf, &timeout_us, sizeof(timeout_us));
+  ni_log2(p_ctx, NI_LOG_DEBUG, "%s keep_alive_timeout %lx\n", fn, (unsigned long)timeout_us);
+  int rc = ni_nvme_send_write_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, p_buf, NI_DATA_BUFFER_LEN,
+                                  ni_addr_keep_alive_timeout(p_ctx->session_id));
+  return check_err_rc(p_ctx, rc, NI_NVME_OP_CONFIG, device_type, p_ctx->hw_id, &p_ctx->session_id, 1, fn, line);
+}
+
+int ni_config_session_library_revision(ni_session_context_t *p_ctx, void *p_buf, uint32_t device_type,
+                                       const char *fn, int line)
+{
+  char ours[5] = {0}, theirs[5] = {0};
+  ni_fmt_fw_api_ver_str(NI_XCODER_LIB_FW_API_VER, ours);
+  ni_fmt_fw_api_ver_str(ni_ctx_fw_api_ver(p_ctx), theirs);
+  ni_log2(p_ctx, NI_LOG_DEBUG, "%s client FW API ver %s, FW FW API ver %s\n", fn, ours, theirs);
+  memset(p_buf, 0, NI_DATA_BUFFER_LEN);
+  memcpy(p_buf, NI_XCODER_REVISION, 8);
+  int rc = ni_nvme_send_write_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, p_buf, NI_DATA_BUFFER_LEN,
+                                  ni_addr_library_revision(p_ctx->session_id));
+  return check_err_rc(p_ctx, rc, NI_NVME_OP_CONFIG, device_type, p_ctx->hw_id, &p_ctx->session_id, 1, fn, line);
+}
+
 void ni_print_backtrace(void)
 {
   void *frames[128];
@@ -980,51 +1036,21 @@ int ni_encoder_session_open(ni_session_context_t *p_ctx)
     }
 
     // Open: the reply decides, whatever the transfer said.
-    auto *reply = static_cast<uint8_t *>(cmd);
-    reply[0] = reply[1] = 0xFF;
-    (void)ni_nvme_send_read_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, cmd, NI_DATA_BUFFER_LEN,
-                                ni_addr_open_encoder(p_ctx->codec_format));
-    uint16_t sid;
-    uint32_t ts_hi, ts_lo;
-    memcpy(&sid, reply, 2);
-    memcpy(&ts_hi, reply + 20, 4);
-    memcpy(&ts_lo, reply + 24, 4);
-    p_ctx->session_id = sid;
-    p_ctx->session_timestamp = (static_cast<uint64_t>(ts_hi) << 32) | ts_lo;
-    if (p_ctx->session_id == NI_INVALID_SESSION_ID)
-    {
-      ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): p_ctx->device_handle=%lx, p_ctx->hw_id=%d, p_ctx->session_id=%d\n",
-              fn, (long)p_ctx->device_handle, p_ctx->hw_id, (int)p_ctx->session_id);
-      return fail(NI_RETCODE_ERROR_INVALID_SESSION);
-    }
-    ni_log2(p_ctx, NI_LOG_DEBUG, "Encoder open session ID:0x%x timestamp:%lu\n", p_ctx->session_id,
-            (unsigned long)p_ctx->session_timestamp);
+    (void)ni_session_open_request(p_ctx, cmd, ni_addr_open_encoder(p_ctx->codec_format));
+    rc = ni_session_open_reply(p_ctx, cmd, fn,
+                               "ERROR %s(): p_ctx->device_handle=%lx, p_ctx->hw_id=%d, p_ctx->session_id=%d\n",
+                               "Encoder open session ID:0x%x timestamp:%lu\n");
+    if (rc != NI_RETCODE_SUCCESS)
+      return fail(rc);
 
-    // Keep-alive timeout, in microseconds.
-    memset(cmd, 0, NI_DATA_BUFFER_LEN);
-    const uint64_t timeout_us = static_cast<uint64_t>(p_ctx->keep_alive_timeout) * 1000000ull;
-    memcpy(cmd, &timeout_us, sizeof(timeout_us));
-    ni_log2(p_ctx, NI_LOG_DEBUG, "%s keep_alive_timeout %lx\n", fn, (unsigned long)timeout_us);
-    rc = ni_nvme_send_write_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, cmd, NI_DATA_BUFFER_LEN,
-                                ni_addr_keep_alive_timeout(p_ctx->session_id));
-    rc = check_err_rc(p_ctx, rc, NI_NVME_OP_CONFIG, NI_DEVICE_TYPE_ENCODER, p_ctx->hw_id, &p_ctx->session_id, 1,
-                      fn, __LINE__);
+    rc = ni_config_session_keep_alive_timeout(p_ctx, cmd, NI_DEVICE_TYPE_ENCODER, fn, __LINE__);
     if (rc != NI_RETCODE_SUCCESS)
       return fail(rc);
 
     p_ctx->meta_size = 32;
     if (fw_at_least(p_ctx, "62"))
     {
-      char ours[5] = {0}, theirs[5] = {0};
-      ni_fmt_fw_api_ver_str(NI_XCODER_LIB_FW_API_VER, ours);
-      ni_fmt_fw_api_ver_str(ni_ctx_fw_api_ver(p_ctx), theirs);
-      ni_log2(p_ctx, NI_LOG_DEBUG, "%s client FW API ver %s, FW FW API ver %s\n", fn, ours, theirs);
-      memset(cmd, 0, NI_DATA_BUFFER_LEN);
-      memcpy(cmd, NI_XCODER_REVISION, 8);
-      rc = ni_nvme_send_write_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, cmd, NI_DATA_BUFFER_LEN,
-                                  ni_addr_library_revision(p_ctx->session_id));
-      rc = check_err_rc(p_ctx, rc, NI_NVME_OP_CONFIG, NI_DEVICE_TYPE_ENCODER, p_ctx->hw_id, &p_ctx->session_id,
-                        1, fn, __LINE__);
+      rc = ni_config_session_library_revision(p_ctx, cmd, NI_DEVICE_TYPE_ENCODER, fn, __LINE__);
       if (rc != NI_RETCODE_SUCCESS)
         return fail(rc);
       if (fw_at_least(p_ctx, "6rc"))

@@ -98,6 +98,22 @@ int check_err_rc_info(ni_session_context_t *p_ctx, int query_rc, const ni_sessio
                       uint32_t xcoder_type, int32_t hw_id, uint32_t *p_session_id, const char *func, int line);
 void ni_print_backtrace(void);
 
+/* ---- session open steps shared by the encoder and decoder opens ---- */
+/* Sends the open command (lba) into p_buf, a block of NI_DATA_BUFFER_LEN; the
+ * transfer's code. */
+int ni_session_open_request(ni_session_context_t *p_ctx, void *p_buf, uint32_t lba);
+/* Takes the session id (byte 0) and timestamp (bytes 20, 24) of the open reply.
+ * invalid_fmt takes fn, device handle, hw id and session id; opened_fmt the
+ * session id and timestamp. 0, or NI_RETCODE_ERROR_INVALID_SESSION. */
+int ni_session_open_reply(ni_session_context_t *p_ctx, const void *p_reply, const char *fn, const char *invalid_fmt,
+                          const char *opened_fmt);
+/* Keep-alive timeout and library revision commands, through p_buf, each with
+ * the status check; 0 or the check's code. */
+int ni_config_session_keep_alive_timeout(ni_session_context_t *p_ctx, void *p_buf, uint32_t device_type,
+                                         const char *fn, int line);
+int ni_config_session_library_revision(ni_session_context_t *p_ctx, void *p_buf, uint32_t device_type,
+                                       const char *fn, int line);
+
 /* ---- stream control ---- */
 int ni_config_instance_sos(ni_session_context_t *p_ctx, uint32_t device_type);
 int ni_config_instance_eos(ni_session_context_t *p_ctx, uint32_t device_type);
