@@ -23,7 +23,7 @@ constexpr uint32_t device_unit = 4096;
 
 // A device that neither takes pictures nor delivers packets, or never reports the end of the
 // stream, would otherwise keep a pull spinning for good.
-constexpr auto stall_timeout = std::chrono::seconds(5);
+constexpr auto stall_timeout = std::chrono::seconds(30);
 
 uint32_t align_up(uint32_t value, uint32_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);

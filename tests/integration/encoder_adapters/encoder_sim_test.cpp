@@ -328,7 +328,7 @@ TEST_F(EncoderSim, ADeviceThatNeverTakesThePictureEndsThePull) {
     (void)(*encoder)();
     FAIL() << "a sample";
   } catch (const plova::exception& e) {
-    EXPECT_EQ(e.text(), "video_encoder_avc_zovoro: the device took no picture and gave no packet for 5 s");
+    EXPECT_EQ(e.text(), "video_encoder_avc_zovoro: the device took no picture and gave no packet for 30 s");
   }
 }
 
@@ -343,7 +343,7 @@ TEST_F(EncoderSim, ADeviceThatNeverFinishesEndsTheDrain) {
     }
     FAIL() << "the stream ended";
   } catch (const plova::exception& e) {
-    EXPECT_EQ(e.text(), "video_encoder_av1_zovoro: end of stream not reached: no packet from the device for 5 s");
+    EXPECT_EQ(e.text(), "video_encoder_av1_zovoro: end of stream not reached: no packet from the device for 30 s");
   }
 }
 

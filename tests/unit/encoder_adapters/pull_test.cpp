@@ -297,7 +297,7 @@ TEST_F(Pull, DrainGivesUpWhenTheDeviceNeverFinishes) {
   auto encoder = avc({0}, 3000);
   ASSERT_TRUE((*encoder)());
   expect_error([&] { (*encoder)(); }, 92,
-               "video_encoder_avc_zovoro: end of stream not reached: no packet from the device for 5 s");
+               "video_encoder_avc_zovoro: end of stream not reached: no packet from the device for 30 s");
 }
 
 }  // namespace
