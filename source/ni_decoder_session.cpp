@@ -594,7 +594,6 @@ int ni_decoder_session_close(ni_session_context_t *p_ctx, int flag_unused)
   }
   ni_pthread_mutex_lock(&p_ctx->xcoder_mutex);
   int rc = NI_RETCODE_SUCCESS;
-  void *cmd = nullptr;
   if (p_ctx->session_id == kNoSession)
   {
     ni_log2(p_ctx, NI_LOG_TRACE, "%s(): Invalid session ID, return.\n", fn);
@@ -613,25 +612,9 @@ int ni_decoder_session_close(ni_session_context_t *p_ctx, int flag_unused)
               "dropped: %u error: %u\n",
               p_ctx->session_id, s.ui32FramesInput, s.ui32FramesBuffered, s.ui32FramesCompleted, s.ui32FramesOutput,
               s.ui32FramesDropped, s.ui32FramesError);
-    if (ni_alloc_zeroed_page_buffer(&cmd, NI_DATA_BUFFER_LEN))
-    {
-      ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %d: malloc decoder close data buffer failed\n", errno);
-      rc = NI_RETCODE_ERROR_MEM_ALOC;
-    } else
-    {
-      ni_log2(p_ctx, NI_LOG_DEBUG,
-              "%s(): p_ctx->blk_io_handle=%lx, p_ctx->hw_id=%d, p_ctx->session_id=%d, close_mode=1\n", fn,
-              (long)p_ctx->blk_io_handle, p_ctx->hw_id, (int)p_ctx->session_id);
-      if (ni_nvme_send_read_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, cmd, NI_DATA_BUFFER_LEN,
-                                ni_addr_close(p_ctx->session_id, NI_DEVICE_TYPE_DECODER)) < 0)
-      {
-        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): command failed!\n", fn);
-        rc = NI_RETCODE_ERROR_NVME_CMD_FAILED;
-      }
-      p_ctx->session_id = kNoSession;
-    }
+    rc = ni_session_send_close(p_ctx, NI_DEVICE_TYPE_DECODER, fn,
+                               "ERROR %d: malloc decoder close data buffer failed\n", "ERROR %s(): command failed!\n");
   }
-  free(cmd);
   release_host_state(p_ctx);
   ni_log2(p_ctx, NI_LOG_DEBUG, "%s():  CTX[Card:%lx / HW:%d / INST:%d]\n", fn, (long)p_ctx->device_handle,
           p_ctx->hw_id, (int)p_ctx->session_id);

@@ -1149,6 +1149,29 @@ int ni_encoder_session_open(ni_session_context_t *p_ctx)
   return NI_RETCODE_SUCCESS;
 }
 
+int ni_session_send_close(ni_session_context_t *p_ctx, uint32_t device_type, const char *fn,
+                          const char *alloc_failed_fmt, const char *cmd_failed_fmt)
+{
+  void *cmd = nullptr;
+  if (alloc_block(&cmd))
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, alloc_failed_fmt, errno, fn);
+    return NI_RETCODE_ERROR_MEM_ALOC;
+  }
+  int rc = NI_RETCODE_SUCCESS;
+  ni_log2(p_ctx, NI_LOG_DEBUG, "%s(): p_ctx->blk_io_handle=%lx, p_ctx->hw_id=%d, p_ctx->session_id=%d, close_mode=1\n",
+          fn, (long)p_ctx->blk_io_handle, p_ctx->hw_id, (int)p_ctx->session_id);
+  if (ni_nvme_send_read_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, cmd, NI_DATA_BUFFER_LEN,
+                            ni_addr_close(p_ctx->session_id, device_type)) < 0)
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, cmd_failed_fmt, fn);
+    rc = NI_RETCODE_ERROR_NVME_CMD_FAILED;
+  }
+  p_ctx->session_id = NI_INVALID_SESSION_ID;
+  free(cmd);
+  return rc;
+}
+
 int ni_encoder_session_close(ni_session_context_t *p_ctx, int eos_received)
 {
   (void)eos_received;
@@ -1161,7 +1184,6 @@ int ni_encoder_session_close(ni_session_context_t *p_ctx, int eos_received)
   }
   ni_pthread_mutex_lock(&p_ctx->xcoder_mutex);
   int rc = NI_RETCODE_SUCCESS;
-  void *cmd = nullptr;
   if (p_ctx->session_id != NI_INVALID_SESSION_ID)
   {
     if (p_ctx->device_type == NI_DEVICE_TYPE_ENCODER)
@@ -1173,28 +1195,13 @@ int ni_encoder_session_close(ni_session_context_t *p_ctx, int eos_received)
               p_ctx->session_id, s.ui32FramesInput, s.ui32FramesBuffered, s.ui32FramesCompleted,
               s.ui32FramesOutput, s.ui32FramesDropped, s.ui32FramesError);
     }
-    if (alloc_block(&cmd))
-    {
-      ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %d: %s() alloc data buffer failed\n", errno, fn);
-      rc = NI_RETCODE_ERROR_MEM_ALOC;
-    } else
-    {
-      ni_log2(p_ctx, NI_LOG_DEBUG, "%s(): p_ctx->blk_io_handle=%lx, p_ctx->hw_id=%d, p_ctx->session_id=%d, close_mode=1\n",
-              fn, (long)p_ctx->blk_io_handle, p_ctx->hw_id, (int)p_ctx->session_id);
-      if (ni_nvme_send_read_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, cmd, NI_DATA_BUFFER_LEN,
-                                ni_addr_close(p_ctx->session_id, NI_DEVICE_TYPE_ENCODER)) < 0)
-      {
-        ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): command failed\n", fn);
-        rc = NI_RETCODE_ERROR_NVME_CMD_FAILED;
-      }
-      p_ctx->session_id = NI_INVALID_SESSION_ID;
-    }
+    rc = ni_session_send_close(p_ctx, NI_DEVICE_TYPE_ENCODER, fn, "ERROR %d: %s() alloc data buffer failed\n",
+                               "ERROR %s(): command failed\n");
   } else
   {
     ni_log2(p_ctx, NI_LOG_TRACE, "%s(): Invalid session ID, return.\n", fn);
   }
 
-  free(cmd);
   free(p_ctx->p_all_zero_buf);
   p_ctx->p_all_zero_buf = nullptr;
   p_ctx->active_video_width = 0;

@@ -113,6 +113,11 @@ int ni_config_session_keep_alive_timeout(ni_session_context_t *p_ctx, void *p_bu
                                          const char *fn, int line);
 int ni_config_session_library_revision(ni_session_context_t *p_ctx, void *p_buf, uint32_t device_type,
                                        const char *fn, int line);
+/* Sends the close command of an open session and forgets its id; a buffer that
+ * cannot be had and a failed command are logged in the caller's words
+ * (alloc_failed_fmt takes errno and fn, cmd_failed_fmt fn). */
+int ni_session_send_close(ni_session_context_t *p_ctx, uint32_t device_type, const char *fn,
+                          const char *alloc_failed_fmt, const char *cmd_failed_fmt);
 
 /* ---- stream control ---- */
 int ni_config_instance_sos(ni_session_context_t *p_ctx, uint32_t device_type);
