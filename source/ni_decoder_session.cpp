@@ -185,6 +185,18 @@ int send_checked(ni_session_context_t *ctx, int rc, uint32_t opcode, const char 
   return check_err_rc(ctx, rc, opcode, NI_DEVICE_TYPE_DECODER, ctx->hw_id, &ctx->session_id, 1, fn, line);
 }
 
+// True unless the packet's data starts inside its own buffer and size bytes
+// from there run past the buffer's end. Data lent from elsewhere (no buffer,
+// or outside it) is the caller's to size.
+bool packet_fits_its_buffer(const ni_packet_t *pkt, uint32_t size)
+{
+  const uint8_t *data = static_cast<const uint8_t *>(pkt->p_data);
+  const uint8_t *buf = static_cast<const uint8_t *>(pkt->p_buffer);
+  if (!buf || pkt->buffer_size == 0 || data < buf || data >= buf + pkt->buffer_size)
+    return true;
+  return static_cast<uint64_t>(data - buf) + size <= pkt->buffer_size;
+}
+
 // Sends the packet's bytes, rounded up to whole blocks. Straight from the
 // packet's own buffer when it holds the rounding; otherwise through a padded
 // copy, so no byte past the caller's data is read.
@@ -453,6 +465,14 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
   if (size > 0 && !p_packet->p_data)
   {
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() packet of %u bytes without data\n", fn, size);
+    return write_exit(p_ctx, fn, NI_RETCODE_INVALID_PARAM);
+  }
+  // Data inside the packet's own buffer is bounded by it: bytes announced
+  // past its end would go to the device from someone else's memory.
+  if (size > 0 && !packet_fits_its_buffer(p_packet, size))
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() packet of %u bytes exceeds its buffer of %u bytes\n", fn, size,
+            p_packet->buffer_size);
     return write_exit(p_ctx, fn, NI_RETCODE_INVALID_PARAM);
   }
   low_delay_wait(p_ctx);

@@ -223,6 +223,23 @@ TEST(DecWrite, Refusals)
   EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_write_length(kSid, kDec)));
   EXPECT_EQ(0, s.ctx->pkt_index);
 
+  // More bytes announced than the packet's own buffer holds from its data
+  // on: refused before anything is sent, whatever room the device offers.
+  for (uint32_t at : {0u, 4096u})
+  {
+    SCOPED_TRACE(at);
+    packet big(100);
+    big.p.p_data = static_cast<uint8_t *>(big.p.p_buffer) + at;
+    big.p.data_len = big.p.buffer_size - at + 1;
+    EXPECT_EQ(-2, ni_decoder_session_write(s.ctx, &big.p));
+    big.p.data_len = 1048576;
+    EXPECT_EQ(-2, ni_decoder_session_write(s.ctx, &big.p));
+    EXPECT_EQ(1048576u, big.p.data_len);
+    EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_write_length(kSid, kDec)));
+    EXPECT_EQ(0, s.ctx->pkt_index);
+    EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
+  }
+
   s.space(0xFFFFFFFFu, 0);
   EXPECT_EQ(-1, ni_decoder_session_write(s.ctx, &p.p));
   EXPECT_EQ(100u, p.p.data_len);
