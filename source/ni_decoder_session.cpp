@@ -185,6 +185,18 @@ int send_checked(ni_session_context_t *ctx, int rc, uint32_t opcode, const char 
   return check_err_rc(ctx, rc, opcode, NI_DEVICE_TYPE_DECODER, ctx->hw_id, &ctx->session_id, 1, fn, line);
 }
 
+// True unless the packet's data starts inside its own buffer and size bytes
+// from there run past the buffer's end. Data lent from elsewhere (no buffer,
+// or outside it) is the caller's to size.
+bool packet_fits_its_buffer(const ni_packet_t *pkt, uint32_t size)
+{
+  const uint8_t *data = static_cast<const uint8_t *>(pkt->p_data);
+  const uint8_t *buf = static_cast<const uint8_t *>(pkt->p_buffer);
+  if (!buf || pkt->buffer_size == 0 || data < buf || data >= buf + pkt->buffer_size)
+    return true;
+  return static_cast<uint64_t>(data - buf) + size <= pkt->buffer_size;
+}
+
 // Sends the packet's bytes, rounded up to whole blocks. Straight from the
 // packet's own buffer when it holds the rounding; otherwise through a padded
 // copy, so no byte past the caller's data is read.
@@ -455,6 +467,14 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() packet of %u bytes without data\n", fn, size);
     return write_exit(p_ctx, fn, NI_RETCODE_INVALID_PARAM);
   }
+  // Data inside the packet's own buffer is bounded by it: bytes announced
+  // past its end would go to the device from someone else's memory.
+  if (size > 0 && !packet_fits_its_buffer(p_packet, size))
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() packet of %u bytes exceeds its buffer of %u bytes\n", fn, size,
+            p_packet->buffer_size);
+    return write_exit(p_ctx, fn, NI_RETCODE_INVALID_PARAM);
+  }
   low_delay_wait(p_ctx);
 
   uint32_t rounds = 0;
@@ -571,11 +591,14 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
       ni_log2(p_ctx, NI_LOG_ERROR, "Error %s: failed to allocate custom SEI buffer for pkt.\n", fn);
     }
   }
-  // The packet is on the device by now: a lost decode time costs that
-  // picture its time, not the caller a packet it would send twice.
+  // A decode time that cannot be queued would give every later picture the
+  // next packet's: the caller learns of it, although the packet was sent.
   rc = ni_timestamp_register(p_ctx->buffer_pool, p_ctx->dts_queue, p_packet->dts, 0);
   if (rc != NI_RETCODE_SUCCESS)
+  {
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): ni_timestamp_register() for dts returned %d\n", fn, rc);
+    return write_exit(p_ctx, fn, rc);
+  }
   ni_log2(p_ctx, NI_LOG_TRACE, "%s(): exit: packets: %lu offset %lx sent_size = %u, status=%d\n", fn,
           (unsigned long)p_ctx->pkt_num, (unsigned long)p_packet->pos, (unsigned)result, p_ctx->status);
   ni_pthread_mutex_unlock(&p_ctx->xcoder_mutex);
@@ -846,6 +869,14 @@ extern "C" int ni_create_frame(ni_frame_t *p_frame, uint32_t rx_size, uint64_t *
     const uint8_t *buf = static_cast<const uint8_t *>(p_frame->p_buffer);
     ni_metadata_dec_frame_t m;
     memcpy(&m, buf + meta_at, sizeof(m));
+    // The picture bytes are what the reply holds before the trailer and the
+    // announced SEI data: a reply too short for that has no count.
+    if (rx_size != NI_DEC_METADATA_SIZE && rx_size - meta_at - NI_DEC_METADATA_SIZE < m.ui16SeiSize)
+    {
+      ni_log(NI_LOG_ERROR, "ERROR: %s(): reply of %u bytes holds no SEI data of %u bytes after %lu plane bytes\n",
+             fn, rx_size, m.ui16SeiSize, (unsigned long)planes);
+      return NI_RETCODE_FAILURE;
+    }
     *p_frame_offset = m.frame_offset;
     p_frame->video_width = m.frame_width;
     p_frame->video_height = m.frame_height;
@@ -873,7 +904,7 @@ extern "C" int ni_create_frame(ni_frame_t *p_frame, uint32_t rx_size, uint64_t *
     if (rx_size == NI_DEC_METADATA_SIZE)
       rc = 0;
     else
-      rc = static_cast<int>(rx_size - NI_DEC_METADATA_SIZE - sei_len);
+      rc = static_cast<int>(rx_size - NI_DEC_METADATA_SIZE - m.ui16SeiSize);
     if (m.ui16SeiNumber)
     {
       ni_log(NI_LOG_DEBUG, "ui32SeiHeader 0x%x ui16SeiNumber %d ui16SeiSize %d SEI 0x%02x%02x\n", m.ui32SeiHeader,
@@ -1378,10 +1409,12 @@ int read_picture(read_state &s, uint32_t avail, uint64_t total)
   const uint16_t sei = rd16(trailer + 30);
   ni_log2(ctx, NI_LOG_DEBUG, "decoder read success, size %d total_bytes_to_read include sei %u sei_size %d\n",
           (int)avail, (unsigned)(total + sei), sei);
-  if (sei > avail - total)
+  // The SEI data is bounded by the bytes transferred (never more than the
+  // buffer), not by the announced size: the picture has left the device.
+  if (sei > xfer - total)
   {
     ni_log2(ctx, NI_LOG_ERROR, "ERROR %s(): SEI size %u exceeds the reply (%u bytes after the trailer)\n", s.fn, sei,
-            (unsigned)(avail - total));
+            (unsigned)(xfer - total));
     return NI_RETCODE_FAILURE;
   }
   uint64_t offset = 0;

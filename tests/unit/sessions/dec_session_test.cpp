@@ -223,6 +223,23 @@ TEST(DecWrite, Refusals)
   EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_write_length(kSid, kDec)));
   EXPECT_EQ(0, s.ctx->pkt_index);
 
+  // More bytes announced than the packet's own buffer holds from its data
+  // on: refused before anything is sent, whatever room the device offers.
+  for (uint32_t at : {0u, 4096u})
+  {
+    SCOPED_TRACE(at);
+    packet big(100);
+    big.p.p_data = static_cast<uint8_t *>(big.p.p_buffer) + at;
+    big.p.data_len = big.p.buffer_size - at + 1;
+    EXPECT_EQ(-2, ni_decoder_session_write(s.ctx, &big.p));
+    big.p.data_len = 1048576;
+    EXPECT_EQ(-2, ni_decoder_session_write(s.ctx, &big.p));
+    EXPECT_EQ(1048576u, big.p.data_len);
+    EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_write_length(kSid, kDec)));
+    EXPECT_EQ(0, s.ctx->pkt_index);
+    EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
+  }
+
   s.space(0xFFFFFFFFu, 0);
   EXPECT_EQ(-1, ni_decoder_session_write(s.ctx, &p.p));
   EXPECT_EQ(100u, p.p.data_len);
@@ -230,6 +247,23 @@ TEST(DecWrite, Refusals)
   s.ctx->session_id = NI_INVALID_SESSION_ID;
   EXPECT_EQ(-5, ni_decoder_session_write(s.ctx, &p.p));
   s.ctx->session_id = kSid;
+}
+
+// A decode time that cannot be queued fails the write with the queue's code,
+// although the packet went out.
+TEST(DecWrite, FailedDecodeTimeFailsTheWrite)
+{
+  dec_session s;
+  s.space(1048576, 0);
+  ni_buffer_pool_t *pool = s.ctx->buffer_pool;
+  s.ctx->buffer_pool = nullptr; // no entry to queue the time in
+  packet p(100);
+  EXPECT_EQ(NI_RETCODE_ERROR_MEM_ALOC, ni_decoder_session_write(s.ctx, &p.p));
+  s.ctx->buffer_pool = pool;
+  EXPECT_EQ(1, s.ctx->pkt_index);
+  EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
+  packet q(100);
+  EXPECT_EQ(100, ni_decoder_session_write(s.ctx, &q.p)); // the mutex was given back
 }
 
 TEST(DecWrite, PacketOutsideItsOwnBufferGoesThroughAPaddedCopy)
@@ -523,7 +557,9 @@ TEST(DecRead, SizeGuards)
     }
     EXPECT_EQ(0u, s.ctx->frame_num);
   }
-  // An SEI size past what the device offered is refused.
+  // SEI data past the bytes transferred (the offer rounded up to whole
+  // blocks) is refused; SEI data past the offer but inside the transfer is
+  // the picture's.
   std::vector<uint8_t> reply(total - 32, 1);
   std::vector<uint8_t> t = trailer(0, 176, 144, 4000);
   reply.insert(reply.end(), t.begin(), t.end());
@@ -532,6 +568,12 @@ TEST(DecRead, SizeGuards)
   dec_frame f;
   ASSERT_EQ(0, ni_decoder_frame_buffer_alloc(s.ctx->dec_fme_buf_pool, &f.f, 1, 176, 144, 1, 1, 1));
   EXPECT_EQ(-1, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(0u, s.ctx->frame_num);
+  t = trailer(0, 176, 144, 1000);
+  memcpy(reply.data() + total - 32, t.data(), t.size());
+  s.plant(ni_addr_frame_read_window(kSid), reply);
+  EXPECT_EQ((int)(total - 32), ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(1u, s.ctx->frame_num);
 }
 
 TEST(DecRead, ReorderGateAndEndOfStream)
@@ -688,7 +730,7 @@ TEST(DecCreateFrame, TrailerAndSeiTable)
     uint64_t offset = 0;
     uint32_t dropped = 5;
     int rc = ni_create_frame(&p.f, r.rx, &offset, &dropped, 0);
-    EXPECT_GE(rc, (int)kPlanes);
+    EXPECT_EQ((int)kPlanes, rc) << "picture bytes: the reply less trailer and announced SEI";
     EXPECT_EQ(4096u, offset);
     EXPECT_EQ(0u, dropped);
     EXPECT_EQ(176u, p.f.video_width);
@@ -725,6 +767,11 @@ TEST(DecCreateFrame, SizesWithoutPictures)
   // A reply shorter than planes and a whole trailer.
   parsed q;
   EXPECT_EQ(-1, ni_create_frame(&q.f, kPlanes + 16, &offset, nullptr, 0));
+  // One shorter than planes, trailer and the SEI data it announces.
+  parsed r;
+  r.set(1, 100, 1, 100, 5, std::vector<uint8_t>(100, 1));
+  EXPECT_EQ(-1, ni_create_frame(&r.f, kSeiBase + 99, &offset, nullptr, 0));
+  EXPECT_EQ((int)kPlanes, ni_create_frame(&r.f, kSeiBase + 100, &offset, nullptr, 0));
 }
 
 } // namespace
