@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -165,6 +166,13 @@ class zovoro_encoder_t : public video_encoder_base_t {
 
   // Code 92 once the device has made no progress since progress_ns for too long.
   void check_progress(uint64_t progress_ns) const;
+  // Counts a packet of a frame that is not shown into the sample being built; code 92 past the
+  // bounds, so that a device answering only such packets cannot grow a sample for good.
+  void count_hidden(uint64_t bytes);
+
+  std::function<uint64_t()> clock_;
+  uint32_t hidden_packets_ = 0;
+  uint64_t hidden_bytes_ = 0;
 
  protected:
   // Last, so that it goes first: the buffer is released before the session closes.

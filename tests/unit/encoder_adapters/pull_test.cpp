@@ -1,5 +1,7 @@
 // The pull loop against the scripted device: samples, durations, composition offsets, flags,
 // back-pressure, the end of stream and the packet-metadata faults.
+#include <functional>
+
 #include "encoder_support.h"
 
 namespace enc_test {
@@ -113,6 +115,57 @@ TEST_F(Pull, Av1HiddenFramesJoinTheNextShownSample) {
   EXPECT_EQ(samples[1].duration, 4000u);
   EXPECT_EQ(samples[2].duration, 2000u);
   for (const sample_t& s : samples) EXPECT_EQ(s.cto, 0);
+}
+
+// Packets of frames that are not shown (av1_show_frame 0) collect for the next shown frame, at
+// most eight of them and 40 MiB, both while pictures go in and after the end of the input.
+TEST_F(Pull, Av1HiddenPacketsAreBoundedPerSample) {
+  const fake::packet_t hidden{{0x32, 0x01, 0xAA}, 0, 0, 1, 0};
+  const fake::packet_t big_hidden{std::vector<uint8_t>(9u << 20, 0x55), 0, 0, 1, 0};
+  const std::string too_many = "video_encoder_av1_zovoro: more than 8 packets of frames that are not shown before a shown frame";
+  const std::string too_large =
+      "video_encoder_av1_zovoro: more than 41943040 bytes of frames that are not shown before a shown frame";
+  using hook_t = std::function<void(fake::device_t&, const fake::write_t&, uint64_t)>;
+  struct row {
+    const char* name;
+    unsigned pictures;
+    hook_t on_picture;
+    std::string error;  // empty: one sample per picture
+  };
+  const row rows[] = {
+      {"eight_then_shown", 1,
+       [&](fake::device_t& d, const fake::write_t& w, uint64_t) {
+         d.packets.insert(d.packets.end(), 8, hidden);
+         d.packets.push_back({{0x32, 0x01, 0x00}, w.pts, w.pts, 0, 1});
+       },
+       ""},
+      {"nine_after_the_last_picture", 1,
+       [&](fake::device_t& d, const fake::write_t&, uint64_t) { d.packets.insert(d.packets.end(), 9, hidden); },
+       too_many},
+      {"one_per_picture_while_feeding", 12,
+       [&](fake::device_t& d, const fake::write_t&, uint64_t) { d.packets.push_back(hidden); }, too_many},
+      {"bytes", 1,
+       [&](fake::device_t& d, const fake::write_t&, uint64_t) { d.packets.insert(d.packets.end(), 5, big_hidden); },
+       too_large},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake::reset();
+    dev().on_picture = r.on_picture;
+    std::vector<uint64_t> pts;
+    for (unsigned i = 0; i < r.pictures; ++i) pts.push_back(3000 * i);
+    auto encoder = av1(pts, 3000 * r.pictures);
+    if (r.error.empty()) {
+      const std::vector<sample_t> samples = drain(*encoder);
+      ASSERT_EQ(samples.size(), 1u);
+      std::vector<uint8_t> expected = concat({av1_td(), av1_sequence_header()});
+      for (int i = 0; i < 8; ++i) expected.insert(expected.end(), hidden.payload.begin(), hidden.payload.end());
+      expected.insert(expected.end(), {0x32, 0x01, 0x00});
+      EXPECT_EQ(samples[0].data, expected);
+    } else {
+      expect_error([&] { drain(*encoder); }, 92, r.error);
+    }
+  }
 }
 
 // One packet per picture with a fault in its metadata.
