@@ -76,6 +76,10 @@ class zovoro_encoder_t : public video_encoder_base_t {
   ~zovoro_encoder_t() override;
   std::string log_prefix() const override { return codec_.prefix; }
 
+  // For tests only: the clock (nanoseconds) of the bound on a pull without progress, so that the
+  // bound passes without its wait. The steady clock otherwise.
+  void set_progress_clock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+
  protected:
   using payload_t = std::pair<const unsigned char*, long unsigned int>;
 

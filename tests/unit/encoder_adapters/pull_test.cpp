@@ -1,8 +1,10 @@
 // The pull loop against the scripted device: samples, durations, composition offsets, flags,
 // back-pressure, the end of stream and the packet-metadata faults.
+#include <deque>
 #include <functional>
 
 #include "encoder_support.h"
+#include "progress_clock.h"
 
 namespace enc_test {
 namespace {
@@ -344,13 +346,53 @@ TEST_F(Pull, DestroyedMidStreamClosesOnce) {
   EXPECT_TRUE(destroyed);
 }
 
-TEST_F(Pull, DrainGivesUpWhenTheDeviceNeverFinishes) {
-  dev().on_picture = fake::in_order;
-  dev().never_flush = true;
-  auto encoder = avc({0}, 3000);
-  ASSERT_TRUE((*encoder)());
-  expect_error([&] { (*encoder)(); }, 92,
-               "video_encoder_avc_zovoro: end of stream not reached: no packet from the device for 30 s");
+// The bound on a pull without progress: 30 s on a clock that moves on by a second at every
+// reading. Only a picture taken, the end of stream sent or a sample made is progress.
+TEST_F(Pull, ThirtySecondsWithoutProgressEndThePull) {
+  using namespace std::chrono_literals;
+  const std::string drain_text = "video_encoder_av1_zovoro: end of stream not reached: no packet from the device for 30 s";
+  const fake::packet_t empty{{}, 0, 0, 0, 1, 0};
+  const fake::packet_t hidden{{0x32, 0x01, 0xAA}, 0, 0, 1, 0};
+  struct row {
+    const char* name;
+    std::function<void(fake::device_t&, const fake::write_t&, uint64_t)> on_picture;
+    bool never_flush;
+    std::deque<int> write_results;
+    std::string error;  // empty: the stream ends with one sample
+  };
+  const row rows[] = {
+      {"never_finishes", fake::in_order, true, {}, drain_text},
+      {"finishes_after_25_s",
+       [&](fake::device_t& d, const fake::write_t& w, uint64_t i) {
+         d.packets.insert(d.packets.end(), 25, empty);
+         fake::in_order(d, w, i);
+       },
+       false, {}, ""},
+      {"hidden_packets_are_no_progress",
+       [&](fake::device_t& d, const fake::write_t& w, uint64_t) {
+         for (int k = 0; k < 2; ++k) {
+           d.packets.push_back(hidden);
+           d.packets.insert(d.packets.end(), 20, empty);
+         }
+         d.packets.push_back({{0x32, 0x01, 0x00}, w.pts, w.pts, 0, 1});
+       },
+       false, {}, drain_text},
+      {"never_takes_the_picture", fake::in_order, false, std::deque<int>(64, 0),
+       "video_encoder_av1_zovoro: the device took no picture and gave no packet for 30 s"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake::reset();
+    dev().on_picture = r.on_picture;
+    dev().never_flush = r.never_flush;
+    dev().write_results = r.write_results;
+    auto encoder = av1({0}, 3000);
+    step_progress_clock(*encoder, 1s);
+    if (r.error.empty())
+      EXPECT_EQ(drain(*encoder).size(), 1u);
+    else
+      expect_error([&] { drain(*encoder); }, 92, r.error);
+  }
 }
 
 }  // namespace
