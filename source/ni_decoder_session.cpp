@@ -421,10 +421,17 @@ int ni_decoder_session_open(ni_session_context_t *p_ctx)
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): Cannot allocate timestamp tables.\n", fn);
     return fail(NI_RETCODE_ERROR_MEM_ALOC);
   }
-  // No DDR-priority command is defined for this device; the mode stays at
-  // its default (-1) on every path, so nothing is sent.
   if (P->ddr_priority_mode >= 0)
-    ni_log2(p_ctx, NI_LOG_INFO, "%s(): ddr priority mode %d ignored\n", fn, P->ddr_priority_mode);
+  {
+    if (!cmd && ni_alloc_zeroed_page_buffer(&cmd, NI_DATA_BUFFER_LEN))
+    {
+      ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %d: %s() alloc data buffer failed\n", errno, fn);
+      return fail(NI_RETCODE_ERROR_MEM_ALOC);
+    }
+    rc = ni_config_session_ddr_priority(p_ctx, cmd, NI_DEVICE_TYPE_DECODER, P->ddr_priority_mode, fn, __LINE__);
+    if (rc != NI_RETCODE_SUCCESS)
+      return fail(rc);
+  }
   if (p_ctx->force_low_delay && !fw_at_least(p_ctx, "6r3"))
   {
     p_ctx->force_low_delay = false;
@@ -479,6 +486,7 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
 
   uint32_t rounds = 0;
   uint32_t grows = 0;
+  uint32_t offered = 0;
   for (;;)
   {
     if (p_ctx->async_mode)
@@ -492,27 +500,28 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
       ni_log2(p_ctx, NI_LOG_ERROR, "%s(): Bad available buffer size %u\n", fn, sp.write);
       return write_exit(p_ctx, fn, NI_RETCODE_FAILURE);
     }
+    offered = sp.write;
     ni_dec_space_action_t act = ni_dec_write_space_decision(&p_ctx->biggest_bitstream_buffer_allocated, sp.write, size);
     if (p_ctx->biggest_bitstream_buffer_allocated < size)
       p_ctx->decoder_write_buffer_full = 1;
     // A device that takes every grow but never offers more would keep the
-    // loop going with the mutex held: grows count as rounds, and after a few
-    // the write waits like any other.
+    // loop going with the mutex held: after a few grows the write waits like
+    // any other.
     if (act == NI_DEC_SPACE_GROW && grows >= NI_DEC_WRITE_MAX_GROWS)
       act = NI_DEC_SPACE_RETRY;
     if (act == NI_DEC_SPACE_SEND)
       break;
-    rounds++;
     if (act == NI_DEC_SPACE_GROW)
     {
+      // A grow starts a new round without counting one.
       grows++;
       rc = grow_input(p_ctx, size, fn);
       if (rc != NI_RETCODE_SUCCESS)
         return write_exit(p_ctx, fn, rc);
       p_ctx->decoder_write_buffer_full = 0;
-      if (rounds <= NI_DEC_WRITE_MAX_ROUNDS)
-        continue;
+      continue;
     }
+    rounds++;
     ni_log2(p_ctx, NI_LOG_TRACE,
             "Warning: dec write query fail rc %d or available buf size %u < pkt size %u , retry: %d "
             "max_retry_fail_count %d\n",
@@ -532,8 +541,8 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
   }
 
   p_ctx->max_retry_fail_count[0] = 0;
-  ni_log2(p_ctx, NI_LOG_DEBUG, "Info dec write query success, available buf size %u >= pkt size %u !\n",
-          p_ctx->biggest_bitstream_buffer_allocated, size);
+  ni_log2(p_ctx, NI_LOG_DEBUG, "Info dec write query success, available buf size %u >= pkt size %u !\n", offered,
+          size);
   int rc = ni_config_instance_set_write_len(p_ctx, NI_DEVICE_TYPE_DECODER, size);
   rc = send_checked(p_ctx, rc, NI_NVME_OP_DEC_WRITE_LEN, fn, __LINE__);
   if (rc != NI_RETCODE_SUCCESS)
@@ -547,7 +556,7 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
     p_packet->start_of_stream = 0;
   }
   int result = 0;
-  if (p_packet->p_data && size > 0)
+  if (p_packet->p_data)
   {
     ni_log2(p_ctx, NI_LOG_DEBUG,
             "%s() had data to send: packet_size=%u, p_packet->sent_size=%d, p_packet->data_len=%u, "
@@ -555,10 +564,14 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
             "p_packet->video_height=%u\n",
             fn, size, p_packet->sent_size, p_packet->data_len, p_packet->start_of_stream, p_packet->end_of_stream,
             p_packet->video_width, p_packet->video_height);
-    rc = send_packet_data(p_ctx, p_packet, size);
-    rc = send_checked(p_ctx, rc, NI_NVME_OP_WRITE, fn, __LINE__);
-    if (rc != NI_RETCODE_SUCCESS)
-      return write_exit(p_ctx, fn, rc);
+    // A packet of no bytes moves no block, but counts like any other.
+    if (size > 0)
+    {
+      rc = send_packet_data(p_ctx, p_packet, size);
+      rc = send_checked(p_ctx, rc, NI_NVME_OP_WRITE, fn, __LINE__);
+      if (rc != NI_RETCODE_SUCCESS)
+        return write_exit(p_ctx, fn, rc);
+    }
     p_ctx->status = 0;
     p_ctx->required_buf_size = 0;
     result = static_cast<int>(size);
@@ -1527,7 +1540,7 @@ extern "C" int ni_decoder_session_read(ni_session_context_t *p_ctx, ni_frame_t *
           s.fn, p_frame->start_of_stream, p_frame->end_of_stream, p_frame->video_width, p_frame->video_height);
   ni_log2(p_ctx, NI_LOG_DEBUG, "%s(): p_frame->data_len[0/1/2]=%u/%u/%u\n", s.fn, p_frame->data_len[0],
           p_frame->data_len[1], p_frame->data_len[2]);
-  if (result > 0 && p_ctx->frame_num % 500 == 0)
+  if (p_ctx->frame_num % 500 == 0)
   {
     ni_log2(p_ctx, NI_LOG_DEBUG, "Decoder pts queue size = %u  dts queue size = %u\n\n",
             p_ctx->pts_table ? p_ctx->pts_table->list.count : 0u, queued_dts(p_ctx));

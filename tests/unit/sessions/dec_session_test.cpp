@@ -97,6 +97,14 @@ struct dec_session
   }
 };
 
+size_t occurrences(const std::string &text, const std::string &needle)
+{
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    n++;
+  return n;
+}
+
 struct packet
 {
   ni_packet_t p{};
@@ -193,11 +201,18 @@ TEST(DecWrite, FirstPacketAndEndOfStream)
   EXPECT_EQ(5000u, s.ctx->pkt_offsets_index[0]);
   EXPECT_EQ(1u, s.ctx->dts_queue->list.count);
 
-  // An end of stream without data still announces its length, 0.
+  // An end of stream without data still announces its length, 0; the log
+  // names the space offered now, not the largest ever offered.
   s.b.dev.put(ni_addr_write_length(kSid, kDec), 0xFFFFFFFFu);
+  s.space(65536, 0);
   packet eos(0);
   eos.p.end_of_stream = 1;
-  EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &eos.p));
+  {
+    log_capture logs;
+    ni_log_set_level(NI_LOG_DEBUG);
+    EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &eos.p));
+    EXPECT_NE(std::string::npos, logs.joined().find("available buf size 65536 >= pkt size 0 !")) << logs.joined();
+  }
   EXPECT_EQ(0u, s.u32_at(ni_addr_write_length(kSid, kDec)));
   EXPECT_EQ(1u, s.ctx->ready_to_close);
   EXPECT_EQ(0u, eos.p.end_of_stream);
@@ -205,6 +220,20 @@ TEST(DecWrite, FirstPacketAndEndOfStream)
   EXPECT_EQ(5000u, s.ctx->pkt_offsets_index[1]);
   EXPECT_EQ(2u, s.ctx->dts_queue->list.count);
   EXPECT_EQ(1u, s.ctx->pkt_num);
+
+  // A packet with data of length 0 moves no block but is taken like any
+  // other: the write side's wait ends, the packet is counted.
+  packet empty(100);
+  empty.p.data_len = 0;
+  s.ctx->status = 512;
+  s.ctx->required_buf_size = 5000;
+  s.b.dev.put(ni_addr_packet_write_window(kSid), 0xFFFFFFFFu);
+  EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &empty.p));
+  EXPECT_EQ(0, s.ctx->status);
+  EXPECT_EQ(0u, s.ctx->required_buf_size);
+  EXPECT_EQ(2u, s.ctx->pkt_num);
+  EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_packet_write_window(kSid)));
+  EXPECT_EQ(3, s.ctx->pkt_index);
 }
 
 TEST(DecWrite, Refusals)
@@ -326,7 +355,12 @@ TEST(DecWrite, GrowAsksForTheNextUnitAndStaysBounded)
     dec_session s(fw);
     s.space(131072, 0);
     packet p(200000);
+    log_capture logs;
+    ni_log_set_level(NI_LOG_TRACE);
     EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &p.p));
+    // The grows start new rounds without counting: every one of the rounds
+    // is a wait.
+    EXPECT_EQ((size_t)NI_DEC_WRITE_MAX_ROUNDS + 1, occurrences(logs.joined(), "Warning: dec write query fail"));
     EXPECT_EQ(512, s.ctx->status);
     EXPECT_EQ(1u, s.ctx->decoder_write_buffer_full);
     if (std::string(fw) == "5706sT")
@@ -589,6 +623,21 @@ TEST(DecRead, ReorderGateAndEndOfStream)
   s.stream_info(176, 144, 0, 1);
   EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
   EXPECT_EQ(1u, f.f.end_of_stream);
+}
+
+// Every 500th picture count, also before the first picture, a read that
+// finds nothing still clears decode times that aged in the queue.
+TEST(DecRead, AgedDecodeTimesAreClearedWithoutAPicture)
+{
+  dec_session s;
+  s.space(1048576, 0);
+  packet a(100), b(100);
+  ASSERT_EQ(100, ni_decoder_session_write(s.ctx, &a.p));
+  ASSERT_EQ(100, ni_decoder_session_write(s.ctx, &b.p));
+  s.ctx->dts_queue->list.p_first->check_timestamp = 0; // long ago
+  dec_frame f;
+  EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(1u, s.ctx->dts_queue->list.count);
 }
 
 TEST(DecRead, WriteSideWaitEndsWhenSpaceReturns)
