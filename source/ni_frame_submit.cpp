@@ -18,7 +18,7 @@ constexpr uint32_t kReconfigRecordSize = 96;
 constexpr int kMaxZeroCopyLinesize = 16384;
 constexpr int kMaxZeroCopyPackedLinesize = 28160;
 
-int round_up(int x, int a)
+int64_t round_up64(int64_t x, int64_t a)
 {
   return (x + a - 1) / a * a;
 }
@@ -146,21 +146,24 @@ int ni_get_planar_from_pixfmt(int pix_fmt)
 void ni_get_hw_yuv420p_dim(int width, int height, int factor, int is_semiplanar, int plane_stride[3],
                            int plane_height[3])
 {
-  const int c = width > 143 ? ((width + 1) / 2) * factor : 72 * factor;
-  const int luma = round_up(2 * c, 128);
-  plane_stride[0] = luma;
+  // In 64 bits: a width or height near INT_MAX must not overflow; the
+  // results keep their 32-bit form.
+  const int64_t c = width > 143 ? ((int64_t(width) + 1) / 2) * factor : int64_t(72) * factor;
+  const int64_t luma = round_up64(2 * c, 128);
+  plane_stride[0] = static_cast<int>(luma);
   if (is_semiplanar)
   {
-    plane_stride[1] = luma;
+    plane_stride[1] = static_cast<int>(luma);
     plane_stride[2] = 0;
   } else
   {
-    plane_stride[1] = plane_stride[2] = round_up(c, 128);
+    plane_stride[1] = plane_stride[2] = static_cast<int>(round_up64(c, 128));
   }
   if (height > 127)
   {
-    plane_height[0] = (height + 1) / 2 * 2;
-    plane_height[1] = plane_height[2] = (height + 1) / 2;
+    const int64_t half = (int64_t(height) + 1) / 2;
+    plane_height[0] = static_cast<int>(half * 2);
+    plane_height[1] = plane_height[2] = static_cast<int>(half);
   } else
   {
     plane_height[0] = 128;
