@@ -39,6 +39,8 @@ inline constexpr uint32_t kLoad = control(0xD2, 2, 2);
 inline constexpr uint32_t kKeepAlive = control(0xD6, 0, 0);     // always sent with kind 1
 inline constexpr uint32_t kKeepAliveTimeout = control(0xD6, 0, 3);
 inline constexpr uint32_t kLibraryRevision = control(0xD6, 0, 4);
+// DDR priority (write, kind 0 for both session kinds): u32 at byte 0, the session's priority
+// mode (0 or more), the rest of the block zero. The card accepts any value and keeps no state.
 inline constexpr uint32_t kDdrPriority = control(0xD6, 0, 6);
 inline constexpr uint32_t kStartOfStream = control(0xD6, 1, 0);
 inline constexpr uint32_t kEndOfStream = control(0xD6, 1, 1);
