@@ -262,16 +262,17 @@ extern "C" {
 
 uint32_t ni_dec_max_pkt_size(uint32_t pkt_size, int32_t width, int32_t height)
 {
-  // 64 bits: a 65535 x 65535 entry overflows 32, and the unit added on top
-  // could wrap.
+  // Wide enough for any two ints times 3: a 65535 x 65535 entry overflows 32
+  // bits, INT_MAX x INT_MAX x 3 overflows 64, and the unit added on top could
+  // wrap.
+  const uint64_t cap = UINT32_MAX & ~uint64_t(NI_DEC_PKT_SIZE_UNIT - 1);
   uint64_t size = pkt_size;
   if (size == 0)
   {
-    const int64_t area = static_cast<int64_t>(width) * height * 3 / 4;
-    size = area > 0 ? static_cast<uint64_t>(area) : 0;
+    const __int128 area = static_cast<__int128>(width) * height * 3 / 4;
+    size = area <= 0 ? 0 : area > cap ? cap : static_cast<uint64_t>(area);
   }
   const uint64_t v = (size & ~uint64_t(NI_DEC_PKT_SIZE_UNIT - 1)) + NI_DEC_PKT_SIZE_UNIT;
-  const uint64_t cap = UINT32_MAX & ~uint64_t(NI_DEC_PKT_SIZE_UNIT - 1);
   return static_cast<uint32_t>(v > cap ? cap : v);
 }
 

@@ -185,6 +185,18 @@ int send_checked(ni_session_context_t *ctx, int rc, uint32_t opcode, const char 
   return check_err_rc(ctx, rc, opcode, NI_DEVICE_TYPE_DECODER, ctx->hw_id, &ctx->session_id, 1, fn, line);
 }
 
+// True unless the packet's data starts inside its own buffer and size bytes
+// from there run past the buffer's end. Data lent from elsewhere (no buffer,
+// or outside it) is the caller's to size.
+bool packet_fits_its_buffer(const ni_packet_t *pkt, uint32_t size)
+{
+  const uint8_t *data = static_cast<const uint8_t *>(pkt->p_data);
+  const uint8_t *buf = static_cast<const uint8_t *>(pkt->p_buffer);
+  if (!buf || pkt->buffer_size == 0 || data < buf || data >= buf + pkt->buffer_size)
+    return true;
+  return static_cast<uint64_t>(data - buf) + size <= pkt->buffer_size;
+}
+
 // Sends the packet's bytes, rounded up to whole blocks. Straight from the
 // packet's own buffer when it holds the rounding; otherwise through a padded
 // copy, so no byte past the caller's data is read.
@@ -409,10 +421,17 @@ int ni_decoder_session_open(ni_session_context_t *p_ctx)
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): Cannot allocate timestamp tables.\n", fn);
     return fail(NI_RETCODE_ERROR_MEM_ALOC);
   }
-  // No DDR-priority command is defined for this device; the mode stays at
-  // its default (-1) on every path, so nothing is sent.
   if (P->ddr_priority_mode >= 0)
-    ni_log2(p_ctx, NI_LOG_INFO, "%s(): ddr priority mode %d ignored\n", fn, P->ddr_priority_mode);
+  {
+    if (!cmd && ni_alloc_zeroed_page_buffer(&cmd, NI_DATA_BUFFER_LEN))
+    {
+      ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %d: %s() alloc data buffer failed\n", errno, fn);
+      return fail(NI_RETCODE_ERROR_MEM_ALOC);
+    }
+    rc = ni_config_session_ddr_priority(p_ctx, cmd, NI_DEVICE_TYPE_DECODER, P->ddr_priority_mode, fn, __LINE__);
+    if (rc != NI_RETCODE_SUCCESS)
+      return fail(rc);
+  }
   if (p_ctx->force_low_delay && !fw_at_least(p_ctx, "6r3"))
   {
     p_ctx->force_low_delay = false;
@@ -455,10 +474,19 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() packet of %u bytes without data\n", fn, size);
     return write_exit(p_ctx, fn, NI_RETCODE_INVALID_PARAM);
   }
+  // Data inside the packet's own buffer is bounded by it: bytes announced
+  // past its end would go to the device from someone else's memory.
+  if (size > 0 && !packet_fits_its_buffer(p_packet, size))
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, "ERROR: %s() packet of %u bytes exceeds its buffer of %u bytes\n", fn, size,
+            p_packet->buffer_size);
+    return write_exit(p_ctx, fn, NI_RETCODE_INVALID_PARAM);
+  }
   low_delay_wait(p_ctx);
 
   uint32_t rounds = 0;
   uint32_t grows = 0;
+  uint32_t offered = 0;
   for (;;)
   {
     if (p_ctx->async_mode)
@@ -472,27 +500,28 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
       ni_log2(p_ctx, NI_LOG_ERROR, "%s(): Bad available buffer size %u\n", fn, sp.write);
       return write_exit(p_ctx, fn, NI_RETCODE_FAILURE);
     }
+    offered = sp.write;
     ni_dec_space_action_t act = ni_dec_write_space_decision(&p_ctx->biggest_bitstream_buffer_allocated, sp.write, size);
     if (p_ctx->biggest_bitstream_buffer_allocated < size)
       p_ctx->decoder_write_buffer_full = 1;
     // A device that takes every grow but never offers more would keep the
-    // loop going with the mutex held: grows count as rounds, and after a few
-    // the write waits like any other.
+    // loop going with the mutex held: after a few grows the write waits like
+    // any other.
     if (act == NI_DEC_SPACE_GROW && grows >= NI_DEC_WRITE_MAX_GROWS)
       act = NI_DEC_SPACE_RETRY;
     if (act == NI_DEC_SPACE_SEND)
       break;
-    rounds++;
     if (act == NI_DEC_SPACE_GROW)
     {
+      // A grow starts a new round without counting one.
       grows++;
       rc = grow_input(p_ctx, size, fn);
       if (rc != NI_RETCODE_SUCCESS)
         return write_exit(p_ctx, fn, rc);
       p_ctx->decoder_write_buffer_full = 0;
-      if (rounds <= NI_DEC_WRITE_MAX_ROUNDS)
-        continue;
+      continue;
     }
+    rounds++;
     ni_log2(p_ctx, NI_LOG_TRACE,
             "Warning: dec write query fail rc %d or available buf size %u < pkt size %u , retry: %d "
             "max_retry_fail_count %d\n",
@@ -512,8 +541,8 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
   }
 
   p_ctx->max_retry_fail_count[0] = 0;
-  ni_log2(p_ctx, NI_LOG_DEBUG, "Info dec write query success, available buf size %u >= pkt size %u !\n",
-          p_ctx->biggest_bitstream_buffer_allocated, size);
+  ni_log2(p_ctx, NI_LOG_DEBUG, "Info dec write query success, available buf size %u >= pkt size %u !\n", offered,
+          size);
   int rc = ni_config_instance_set_write_len(p_ctx, NI_DEVICE_TYPE_DECODER, size);
   rc = send_checked(p_ctx, rc, NI_NVME_OP_DEC_WRITE_LEN, fn, __LINE__);
   if (rc != NI_RETCODE_SUCCESS)
@@ -527,7 +556,7 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
     p_packet->start_of_stream = 0;
   }
   int result = 0;
-  if (p_packet->p_data && size > 0)
+  if (p_packet->p_data)
   {
     ni_log2(p_ctx, NI_LOG_DEBUG,
             "%s() had data to send: packet_size=%u, p_packet->sent_size=%d, p_packet->data_len=%u, "
@@ -535,10 +564,14 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
             "p_packet->video_height=%u\n",
             fn, size, p_packet->sent_size, p_packet->data_len, p_packet->start_of_stream, p_packet->end_of_stream,
             p_packet->video_width, p_packet->video_height);
-    rc = send_packet_data(p_ctx, p_packet, size);
-    rc = send_checked(p_ctx, rc, NI_NVME_OP_WRITE, fn, __LINE__);
-    if (rc != NI_RETCODE_SUCCESS)
-      return write_exit(p_ctx, fn, rc);
+    // A packet of no bytes moves no block, but counts like any other.
+    if (size > 0)
+    {
+      rc = send_packet_data(p_ctx, p_packet, size);
+      rc = send_checked(p_ctx, rc, NI_NVME_OP_WRITE, fn, __LINE__);
+      if (rc != NI_RETCODE_SUCCESS)
+        return write_exit(p_ctx, fn, rc);
+    }
     p_ctx->status = 0;
     p_ctx->required_buf_size = 0;
     result = static_cast<int>(size);
@@ -571,11 +604,14 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
       ni_log2(p_ctx, NI_LOG_ERROR, "Error %s: failed to allocate custom SEI buffer for pkt.\n", fn);
     }
   }
-  // The packet is on the device by now: a lost decode time costs that
-  // picture its time, not the caller a packet it would send twice.
+  // A decode time that cannot be queued would give every later picture the
+  // next packet's: the caller learns of it, although the packet was sent.
   rc = ni_timestamp_register(p_ctx->buffer_pool, p_ctx->dts_queue, p_packet->dts, 0);
   if (rc != NI_RETCODE_SUCCESS)
+  {
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): ni_timestamp_register() for dts returned %d\n", fn, rc);
+    return write_exit(p_ctx, fn, rc);
+  }
   ni_log2(p_ctx, NI_LOG_TRACE, "%s(): exit: packets: %lu offset %lx sent_size = %u, status=%d\n", fn,
           (unsigned long)p_ctx->pkt_num, (unsigned long)p_packet->pos, (unsigned)result, p_ctx->status);
   ni_pthread_mutex_unlock(&p_ctx->xcoder_mutex);
@@ -846,6 +882,14 @@ extern "C" int ni_create_frame(ni_frame_t *p_frame, uint32_t rx_size, uint64_t *
     const uint8_t *buf = static_cast<const uint8_t *>(p_frame->p_buffer);
     ni_metadata_dec_frame_t m;
     memcpy(&m, buf + meta_at, sizeof(m));
+    // The picture bytes are what the reply holds before the trailer and the
+    // announced SEI data: a reply too short for that has no count.
+    if (rx_size != NI_DEC_METADATA_SIZE && rx_size - meta_at - NI_DEC_METADATA_SIZE < m.ui16SeiSize)
+    {
+      ni_log(NI_LOG_ERROR, "ERROR: %s(): reply of %u bytes holds no SEI data of %u bytes after %lu plane bytes\n",
+             fn, rx_size, m.ui16SeiSize, (unsigned long)planes);
+      return NI_RETCODE_FAILURE;
+    }
     *p_frame_offset = m.frame_offset;
     p_frame->video_width = m.frame_width;
     p_frame->video_height = m.frame_height;
@@ -873,7 +917,7 @@ extern "C" int ni_create_frame(ni_frame_t *p_frame, uint32_t rx_size, uint64_t *
     if (rx_size == NI_DEC_METADATA_SIZE)
       rc = 0;
     else
-      rc = static_cast<int>(rx_size - NI_DEC_METADATA_SIZE - sei_len);
+      rc = static_cast<int>(rx_size - NI_DEC_METADATA_SIZE - m.ui16SeiSize);
     if (m.ui16SeiNumber)
     {
       ni_log(NI_LOG_DEBUG, "ui32SeiHeader 0x%x ui16SeiNumber %d ui16SeiSize %d SEI 0x%02x%02x\n", m.ui32SeiHeader,
@@ -1378,10 +1422,12 @@ int read_picture(read_state &s, uint32_t avail, uint64_t total)
   const uint16_t sei = rd16(trailer + 30);
   ni_log2(ctx, NI_LOG_DEBUG, "decoder read success, size %d total_bytes_to_read include sei %u sei_size %d\n",
           (int)avail, (unsigned)(total + sei), sei);
-  if (sei > avail - total)
+  // The SEI data is bounded by the bytes transferred (never more than the
+  // buffer), not by the announced size: the picture has left the device.
+  if (sei > xfer - total)
   {
     ni_log2(ctx, NI_LOG_ERROR, "ERROR %s(): SEI size %u exceeds the reply (%u bytes after the trailer)\n", s.fn, sei,
-            (unsigned)(avail - total));
+            (unsigned)(xfer - total));
     return NI_RETCODE_FAILURE;
   }
   uint64_t offset = 0;
@@ -1494,7 +1540,7 @@ extern "C" int ni_decoder_session_read(ni_session_context_t *p_ctx, ni_frame_t *
           s.fn, p_frame->start_of_stream, p_frame->end_of_stream, p_frame->video_width, p_frame->video_height);
   ni_log2(p_ctx, NI_LOG_DEBUG, "%s(): p_frame->data_len[0/1/2]=%u/%u/%u\n", s.fn, p_frame->data_len[0],
           p_frame->data_len[1], p_frame->data_len[2]);
-  if (result > 0 && p_ctx->frame_num % 500 == 0)
+  if (p_ctx->frame_num % 500 == 0)
   {
     ni_log2(p_ctx, NI_LOG_DEBUG, "Decoder pts queue size = %u  dts queue size = %u\n\n",
             p_ctx->pts_table ? p_ctx->pts_table->list.count : 0u, queued_dts(p_ctx));

@@ -17,6 +17,7 @@
 #include "ni_device_api_priv.h"
 #include "ni_encoder_session.h"
 #include "ni_rsrc_api.h"
+#include "ni_side_data.h"
 #include "ni_util.h"
 
 namespace {
@@ -170,6 +171,7 @@ void reset_per_session_fields(ni_session_context_t *c)
   c->hevc_sub_ctu_roi_buf = nullptr;
   c->hevc_roi_map = nullptr;
   c->p_master_display_meta_data = nullptr;
+  ni_side_data_reset_session(c);
   c->enc_change_params = nullptr;
   c->target_bitrate = -1;
   c->force_idr_frame = 0;
@@ -202,6 +204,8 @@ void reset_per_session_fields(ni_session_context_t *c)
   c->force_low_delay_cnt = 0;
   c->pkt_delay_cnt = 0;
   memset(c->input_frame_fifo, 0, sizeof(c->input_frame_fifo));
+  for (ni_input_frame_t &e : c->input_frame_fifo)
+    e.state = NI_INPUT_FRAME_WAITING;
 }
 
 // Everything an open holds until it returns, released on every exit.
@@ -621,6 +625,7 @@ int ni_device_session_close(ni_session_context_t *p_ctx, int eos_received, ni_de
   p_ctx->hevc_sub_ctu_roi_buf = nullptr;
   free(p_ctx->p_master_display_meta_data);
   p_ctx->p_master_display_meta_data = nullptr;
+  ni_side_data_reset_session(p_ctx);
   free(p_ctx->enc_change_params);
   p_ctx->enc_change_params = nullptr;
   p_ctx->xcoder_state &= ~static_cast<uint32_t>(NI_XCODER_CLOSE_STATE);

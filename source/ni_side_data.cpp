@@ -220,6 +220,19 @@ bool set_roi_map(ni_session_context_t *p_ctx, const ni_xcoder_params_t *P, uint3
 
 extern "C" {
 
+void ni_side_data_reset_session(ni_session_context_t *p_ctx)
+{
+  if (!p_ctx)
+    return;
+  p_ctx->light_level_data_len = 0;
+  memset(p_ctx->ui8_light_level_data, 0, sizeof p_ctx->ui8_light_level_data);
+  p_ctx->sei_hdr_content_light_level_info_len = 0;
+  p_ctx->mdcv_max_min_lum_data_len = 0;
+  memset(p_ctx->ui8_mdcv_max_min_lum_data, 0, sizeof p_ctx->ui8_mdcv_max_min_lum_data);
+  p_ctx->sei_hdr_mastering_display_color_vol_len = 0;
+  p_ctx->roi_avg_qp = 0;
+}
+
 ni_frame_aux_data_t *ni_frame_get_aux_data(const ni_frame_t *p_frame, uint32_t kind)
 {
   if (!p_frame)
@@ -236,17 +249,51 @@ int ni_insert_emulation_prevent_bytes(uint8_t *buf, int len)
   ni_log(NI_LOG_TRACE, "%s: enter\n", __func__);
   if (!buf || len <= 0)
     return 0;
+  // In place, without a temporary copy. Within a run of zeros that follows a
+  // non-zero byte (or the start), a 03 goes before its 3rd, 5th, 7th... zero;
+  // a byte of 1 to 3 right behind a run of even length (2 or more) gets one
+  // too. First count the insertions, then move the bytes on from the end.
   const size_t n = static_cast<size_t>(len);
-  uint8_t *copy = static_cast<uint8_t *>(malloc(n));
-  if (!copy)
-    return 0;
-  memcpy(copy, buf, n);
-  // The caller reserves len + len / 2: at most one insertion per two bytes.
-  const long out = prevent_copy(buf, n + n / 2 + 1, copy, n);
-  free(copy);
-  const int inserted = static_cast<int>(out - len);
-  ni_log(NI_LOG_TRACE, "%s: %d, exit\n", __func__, inserted);
-  return inserted;
+  size_t inserted = 0;
+  int zeros = 0;
+  for (size_t i = 0; i < n; i++)
+  {
+    if (zeros >= 2 && buf[i] <= 3)
+    {
+      inserted++;
+      zeros = 0;
+    }
+    zeros = buf[i] == 0 ? zeros + 1 : 0;
+  }
+  size_t src = n, dst = n + inserted;
+  while (src > 0)
+  {
+    // The last byte not yet moved when it is not zero, and the run of zeros
+    // in front of it. Everything below `dst` that is still unread lies below
+    // the run, so no unread byte is overwritten.
+    const bool last_nonzero = buf[src - 1] != 0;
+    const uint8_t last = buf[src - 1];
+    const size_t run_end = last_nonzero ? src - 1 : src;
+    size_t run_start = run_end;
+    while (run_start > 0 && buf[run_start - 1] == 0)
+      run_start--;
+    const size_t run = run_end - run_start;
+    if (last_nonzero)
+    {
+      buf[--dst] = last;
+      if (last <= 3 && run >= 2 && run % 2 == 0)
+        buf[--dst] = 3;
+    }
+    for (size_t p = run; p-- > 0;)
+    {
+      buf[--dst] = 0;
+      if (p >= 2 && p % 2 == 0)
+        buf[--dst] = 3;
+    }
+    src = run_start;
+  }
+  ni_log(NI_LOG_TRACE, "%s: %d, exit\n", __func__, static_cast<int>(inserted));
+  return static_cast<int>(inserted);
 }
 
 int ni_sei_build_mastering_display(uint8_t *dst, size_t capacity, uint32_t codec_format, const int32_t r[20])
@@ -863,7 +910,9 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
     {
       crf = p_ctx->reconfig_crf + p_ctx->reconfig_crf_decimal / 100.0;
       have = true;
+      // Both halves of the request, or the hundredths keep it pending.
       p_ctx->reconfig_crf = -1;
+      p_ctx->reconfig_crf_decimal = 0;
     } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_CRF, 4))
     {
       crf = read_i32(d, 0);
@@ -899,22 +948,28 @@ void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, cons
     }
   }
   {
+    // The maximum rate and the buffer size are separate changes (each pending
+    // request wins over its own entry): an invalid buffer size is dropped
+    // alone, as "no change" (0), and never takes a valid rate with it.
     int32_t max_rate = 0, buffer = 0;
-    if (p_ctx->reconfig_vbv_max_rate > 0 || p_ctx->reconfig_vbv_buffer_size > 0)
+    if (p_ctx->reconfig_vbv_max_rate > 0)
     {
       max_rate = p_ctx->reconfig_vbv_max_rate;
-      buffer = p_ctx->reconfig_vbv_buffer_size;
-      p_ctx->reconfig_vbv_max_rate = p_ctx->reconfig_vbv_buffer_size = 0;
-    } else
+      p_ctx->reconfig_vbv_max_rate = 0;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_VBV_MAX_RATE, 4))
+      max_rate = read_i32(d, 0);
+    if (p_ctx->reconfig_vbv_buffer_size > 0)
     {
-      if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_VBV_MAX_RATE, 4))
-        max_rate = read_i32(d, 0);
-      if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, 4))
-        buffer = read_i32(d, 0);
-    }
+      buffer = p_ctx->reconfig_vbv_buffer_size;
+      p_ctx->reconfig_vbv_buffer_size = 0;
+    } else if (const uint8_t *d = entry(p_src, NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, 4))
+      buffer = read_i32(d, 0);
     if (buffer && (buffer < 10 || buffer > 3000))
+    {
       ni_log2(p_ctx, NI_LOG_ERROR, "%s(): invalid frame aux data vbvBufferSize %d\n", fn, buffer);
-    else if (max_rate || buffer)
+      buffer = 0;
+    }
+    if (max_rate || buffer)
     {
       rec->vbvMaxRate = static_cast<uint32_t>(max_rate);
       rec->vbvBufferSize = buffer;

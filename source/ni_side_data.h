@@ -193,6 +193,12 @@ NI_API void ni_enc_prep_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_fram
                                  uint32_t codec_format, int *p_sei_send, uint8_t *mdcv_data, uint8_t *cll_data,
                                  uint8_t *cc_data, uint8_t *udu_data, uint8_t *hdrp_data);
 
+/* Forgets what side data a session stored in the context: the light-level
+ * and mastering-display values and lengths (not the mastering-display copy,
+ * which the close frees) and the ROI average QP. Session open and close call
+ * it, so that a context used again starts without the old session's data. */
+void ni_side_data_reset_session(ni_session_context_t *p_ctx);
+
 /* Lays the side data out behind the frame's metadata record, never past the
  * frame's buffer. 0, or NI_RETCODE_INVALID_PARAM (nothing written). */
 NI_API int ni_enc_copy_aux_data(ni_session_context_t *p_ctx, ni_frame_t *p_frame, const ni_frame_t *p_src,

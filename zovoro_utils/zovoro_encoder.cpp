@@ -25,6 +25,11 @@ constexpr uint32_t device_unit = 4096;
 // stream, would otherwise keep a pull spinning for good.
 constexpr auto stall_timeout = std::chrono::seconds(30);
 
+// Packets of frames that are not shown, which the device may send ahead of a shown frame: at most
+// one per reference slot of the format, and bytes well above the largest packet a read can give.
+constexpr uint32_t max_hidden_packets = 8;
+constexpr uint64_t max_hidden_bytes = 4 * uint64_t{10485760};
+
 uint32_t align_up(uint32_t value, uint32_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
@@ -56,7 +61,8 @@ zovoro_encoder_t::zovoro_encoder_t(log_context_t& log, std::unique_ptr<frame_sou
       trak_(0, FOURCC_vide),
       sample_description_index_(0),
       frame_size_(0),
-      device_buffer_size_(0) {
+      device_buffer_size_(0),
+      clock_(now_ns) {
   trak_.tkhd_.width_ = aligned_width_ << 16;
   trak_.tkhd_.height_ = aligned_height_ << 16;
   trak_.tkhd_.track_id_ = 1;
@@ -160,17 +166,21 @@ uint32_t zovoro_encoder_t::read_header(wrap_ni_packet_t& packet, const char* eos
 
 std::optional<full_sample_t> zovoro_encoder_t::operator()() {
   // Within one pull; the host may take its time between pulls.
-  uint64_t progress_ns = now_ns();
+  uint64_t progress_ns = clock_();
   for (;;) {
     wrap_ni_packet_t packet(packet_size);
     const auto n = static_cast<uint32_t>(session_->read_packet(packet));
     log(4, "packet read resulted in ", n, " bytes");
     if (n != 0) {
-      progress_ns = now_ns();
       const payload_t payload = do_get_payload(n, packet);
       log(3, "read packet with dts ", packet->dts, " and pts ", packet->pts);
-      if (append_payload(payload.first, payload.first + payload.second, packet))
+      if (append_payload(payload.first, payload.first + payload.second, packet)) {
+        hidden_packets_ = 0;
+        hidden_bytes_ = 0;
         return do_make_sample(packet);
+      }
+      // A frame that is not shown is no progress: it makes no sample.
+      count_hidden(payload.second);
     } else {
       if (eos_sent_ && packet->end_of_stream != 0) return do_make_eos();
       check_progress(progress_ns);
@@ -183,13 +193,24 @@ std::optional<full_sample_t> zovoro_encoder_t::operator()() {
     }
     const uint64_t sent = frames_sent_;
     do_write_frame();
-    if (frames_sent_ != sent || eos_sent_) progress_ns = now_ns();
+    if (frames_sent_ != sent || eos_sent_) progress_ns = clock_();
   }
+}
+
+void zovoro_encoder_t::count_hidden(uint64_t bytes) {
+  ++hidden_packets_;
+  hidden_bytes_ += bytes;
+  if (hidden_packets_ > max_hidden_packets)
+    raise_stream_error("more than ", max_hidden_packets,
+                       " packets of frames that are not shown before a shown frame");
+  if (hidden_bytes_ > max_hidden_bytes)
+    raise_stream_error("more than ", max_hidden_bytes,
+                       " bytes of frames that are not shown before a shown frame");
 }
 
 void zovoro_encoder_t::check_progress(uint64_t progress_ns) const {
   constexpr auto limit = std::chrono::nanoseconds(stall_timeout).count();
-  if (now_ns() - progress_ns <= static_cast<uint64_t>(limit)) return;
+  if (clock_() - progress_ns <= static_cast<uint64_t>(limit)) return;
   const auto seconds = std::chrono::seconds(stall_timeout).count();
   if (eos_sent_)
     raise_stream_error("end of stream not reached: no packet from the device for ", seconds, " s");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -74,6 +75,10 @@ class zovoro_encoder_t : public video_encoder_base_t {
   std::optional<full_sample_t> operator()() override;
   ~zovoro_encoder_t() override;
   std::string log_prefix() const override { return codec_.prefix; }
+
+  // For tests only: the clock (nanoseconds) of the bound on a pull without progress, so that the
+  // bound passes without its wait. The steady clock otherwise.
+  void set_progress_clock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 
  protected:
   using payload_t = std::pair<const unsigned char*, long unsigned int>;
@@ -165,6 +170,13 @@ class zovoro_encoder_t : public video_encoder_base_t {
 
   // Code 92 once the device has made no progress since progress_ns for too long.
   void check_progress(uint64_t progress_ns) const;
+  // Counts a packet of a frame that is not shown into the sample being built; code 92 past the
+  // bounds, so that a device answering only such packets cannot grow a sample for good.
+  void count_hidden(uint64_t bytes);
+
+  std::function<uint64_t()> clock_;
+  uint32_t hidden_packets_ = 0;
+  uint64_t hidden_bytes_ = 0;
 
  protected:
   // Last, so that it goes first: the buffer is released before the session closes.

@@ -18,6 +18,7 @@
 #include "ni_device_api.h"
 #include "plova/codec/es_writer.h"
 #include "plova/exception.h"
+#include "progress_clock.h"
 #include "sim_fixture.h"
 #include "test_frames.h"
 #include "zovoro_blit.h"
@@ -323,6 +324,7 @@ TEST_F(EncoderSim, ADeviceThatNeverTakesThePictureEndsThePull) {
   const e2e_case c{"", 0, FOURCC_avc1, false, 176, 144};
   const auto entry = requested(c);
   auto encoder = create(log, std::make_unique<test_source_t>(pattern(c), vfr_times(2, end), end), *entry);
+  step_progress_clock(*encoder, std::chrono::seconds(16));
   ASSERT_EQ(ctl("nospace 0 " + session() + " hold"), "ok");
   try {
     (void)(*encoder)();
@@ -337,6 +339,7 @@ TEST_F(EncoderSim, ADeviceThatNeverFinishesEndsTheDrain) {
   const e2e_case c{"", 2, FOURCC_av01, false, 176, 144};
   const auto entry = requested(c);
   auto encoder = create(log, std::make_unique<test_source_t>(pattern(c), vfr_times(2, end), end), *entry);
+  step_progress_clock(*encoder, std::chrono::seconds(1));
   ASSERT_EQ(ctl("neverflush 0 " + session() + " on"), "ok");
   try {
     while ((*encoder)()) {

@@ -42,6 +42,14 @@ TEST(HwDim, LayoutTable)
       EXPECT_EQ(r.hs[i], hs[i]) << "height " << i;
     }
   }
+  // Sizes near INT_MAX are computed without overflow; the chroma figures
+  // still fit 32 bits (the luma ones, 2^31, do not).
+  int ls[3], hs[3];
+  ni_get_hw_yuv420p_dim(INT32_MAX, INT32_MAX, 1, 0, ls, hs);
+  EXPECT_EQ(1 << 30, ls[1]);
+  EXPECT_EQ(1 << 30, ls[2]);
+  EXPECT_EQ(1 << 30, hs[1]);
+  EXPECT_EQ(1 << 30, hs[2]);
 }
 
 TEST(HwDim, PlanarFromPixelFormat)

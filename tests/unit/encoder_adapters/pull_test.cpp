@@ -1,6 +1,10 @@
 // The pull loop against the scripted device: samples, durations, composition offsets, flags,
 // back-pressure, the end of stream and the packet-metadata faults.
+#include <deque>
+#include <functional>
+
 #include "encoder_support.h"
+#include "progress_clock.h"
 
 namespace enc_test {
 namespace {
@@ -113,6 +117,57 @@ TEST_F(Pull, Av1HiddenFramesJoinTheNextShownSample) {
   EXPECT_EQ(samples[1].duration, 4000u);
   EXPECT_EQ(samples[2].duration, 2000u);
   for (const sample_t& s : samples) EXPECT_EQ(s.cto, 0);
+}
+
+// Packets of frames that are not shown (av1_show_frame 0) collect for the next shown frame, at
+// most eight of them and 40 MiB, both while pictures go in and after the end of the input.
+TEST_F(Pull, Av1HiddenPacketsAreBoundedPerSample) {
+  const fake::packet_t hidden{{0x32, 0x01, 0xAA}, 0, 0, 1, 0};
+  const fake::packet_t big_hidden{std::vector<uint8_t>(9u << 20, 0x55), 0, 0, 1, 0};
+  const std::string too_many = "video_encoder_av1_zovoro: more than 8 packets of frames that are not shown before a shown frame";
+  const std::string too_large =
+      "video_encoder_av1_zovoro: more than 41943040 bytes of frames that are not shown before a shown frame";
+  using hook_t = std::function<void(fake::device_t&, const fake::write_t&, uint64_t)>;
+  struct row {
+    const char* name;
+    unsigned pictures;
+    hook_t on_picture;
+    std::string error;  // empty: one sample per picture
+  };
+  const row rows[] = {
+      {"eight_then_shown", 1,
+       [&](fake::device_t& d, const fake::write_t& w, uint64_t) {
+         d.packets.insert(d.packets.end(), 8, hidden);
+         d.packets.push_back({{0x32, 0x01, 0x00}, w.pts, w.pts, 0, 1});
+       },
+       ""},
+      {"nine_after_the_last_picture", 1,
+       [&](fake::device_t& d, const fake::write_t&, uint64_t) { d.packets.insert(d.packets.end(), 9, hidden); },
+       too_many},
+      {"one_per_picture_while_feeding", 12,
+       [&](fake::device_t& d, const fake::write_t&, uint64_t) { d.packets.push_back(hidden); }, too_many},
+      {"bytes", 1,
+       [&](fake::device_t& d, const fake::write_t&, uint64_t) { d.packets.insert(d.packets.end(), 5, big_hidden); },
+       too_large},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake::reset();
+    dev().on_picture = r.on_picture;
+    std::vector<uint64_t> pts;
+    for (unsigned i = 0; i < r.pictures; ++i) pts.push_back(3000 * i);
+    auto encoder = av1(pts, 3000 * r.pictures);
+    if (r.error.empty()) {
+      const std::vector<sample_t> samples = drain(*encoder);
+      ASSERT_EQ(samples.size(), 1u);
+      std::vector<uint8_t> expected = concat({av1_td(), av1_sequence_header()});
+      for (int i = 0; i < 8; ++i) expected.insert(expected.end(), hidden.payload.begin(), hidden.payload.end());
+      expected.insert(expected.end(), {0x32, 0x01, 0x00});
+      EXPECT_EQ(samples[0].data, expected);
+    } else {
+      expect_error([&] { drain(*encoder); }, 92, r.error);
+    }
+  }
 }
 
 // One packet per picture with a fault in its metadata.
@@ -291,13 +346,53 @@ TEST_F(Pull, DestroyedMidStreamClosesOnce) {
   EXPECT_TRUE(destroyed);
 }
 
-TEST_F(Pull, DrainGivesUpWhenTheDeviceNeverFinishes) {
-  dev().on_picture = fake::in_order;
-  dev().never_flush = true;
-  auto encoder = avc({0}, 3000);
-  ASSERT_TRUE((*encoder)());
-  expect_error([&] { (*encoder)(); }, 92,
-               "video_encoder_avc_zovoro: end of stream not reached: no packet from the device for 30 s");
+// The bound on a pull without progress: 30 s on a clock that moves on by a second at every
+// reading. Only a picture taken, the end of stream sent or a sample made is progress.
+TEST_F(Pull, ThirtySecondsWithoutProgressEndThePull) {
+  using namespace std::chrono_literals;
+  const std::string drain_text = "video_encoder_av1_zovoro: end of stream not reached: no packet from the device for 30 s";
+  const fake::packet_t empty{{}, 0, 0, 0, 1, 0};
+  const fake::packet_t hidden{{0x32, 0x01, 0xAA}, 0, 0, 1, 0};
+  struct row {
+    const char* name;
+    std::function<void(fake::device_t&, const fake::write_t&, uint64_t)> on_picture;
+    bool never_flush;
+    std::deque<int> write_results;
+    std::string error;  // empty: the stream ends with one sample
+  };
+  const row rows[] = {
+      {"never_finishes", fake::in_order, true, {}, drain_text},
+      {"finishes_after_25_s",
+       [&](fake::device_t& d, const fake::write_t& w, uint64_t i) {
+         d.packets.insert(d.packets.end(), 25, empty);
+         fake::in_order(d, w, i);
+       },
+       false, {}, ""},
+      {"hidden_packets_are_no_progress",
+       [&](fake::device_t& d, const fake::write_t& w, uint64_t) {
+         for (int k = 0; k < 2; ++k) {
+           d.packets.push_back(hidden);
+           d.packets.insert(d.packets.end(), 20, empty);
+         }
+         d.packets.push_back({{0x32, 0x01, 0x00}, w.pts, w.pts, 0, 1});
+       },
+       false, {}, drain_text},
+      {"never_takes_the_picture", fake::in_order, false, std::deque<int>(64, 0),
+       "video_encoder_av1_zovoro: the device took no picture and gave no packet for 30 s"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake::reset();
+    dev().on_picture = r.on_picture;
+    dev().never_flush = r.never_flush;
+    dev().write_results = r.write_results;
+    auto encoder = av1({0}, 3000);
+    step_progress_clock(*encoder, 1s);
+    if (r.error.empty())
+      EXPECT_EQ(drain(*encoder).size(), 1u);
+    else
+      expect_error([&] { drain(*encoder); }, 92, r.error);
+  }
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ TEST(DecConfigBlock, MaximumPacketSize)
       {0, 65535, 65535, 3221225472u}, // beyond 32 bits before the division
       {0xFFFFFFFFu, 16, 16, (uint32_t)0xFFFE0000u},
       {0, -5, 100, 131072},
+      {0, INT32_MAX, INT32_MAX, (uint32_t)0xFFFE0000u}, // beyond 64 bits before the division
+      {0, INT32_MIN, INT32_MIN, (uint32_t)0xFFFE0000u},
+      {0, INT32_MIN, 1, 131072},
   };
   for (const row &r : rows)
     EXPECT_EQ(r.want, ni_dec_max_pkt_size(r.arg, r.w, r.h)) << r.arg << " " << r.w << "x" << r.h;

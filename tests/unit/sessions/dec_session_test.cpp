@@ -97,6 +97,14 @@ struct dec_session
   }
 };
 
+size_t occurrences(const std::string &text, const std::string &needle)
+{
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    n++;
+  return n;
+}
+
 struct packet
 {
   ni_packet_t p{};
@@ -193,11 +201,18 @@ TEST(DecWrite, FirstPacketAndEndOfStream)
   EXPECT_EQ(5000u, s.ctx->pkt_offsets_index[0]);
   EXPECT_EQ(1u, s.ctx->dts_queue->list.count);
 
-  // An end of stream without data still announces its length, 0.
+  // An end of stream without data still announces its length, 0; the log
+  // names the space offered now, not the largest ever offered.
   s.b.dev.put(ni_addr_write_length(kSid, kDec), 0xFFFFFFFFu);
+  s.space(65536, 0);
   packet eos(0);
   eos.p.end_of_stream = 1;
-  EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &eos.p));
+  {
+    log_capture logs;
+    ni_log_set_level(NI_LOG_DEBUG);
+    EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &eos.p));
+    EXPECT_NE(std::string::npos, logs.joined().find("available buf size 65536 >= pkt size 0 !")) << logs.joined();
+  }
   EXPECT_EQ(0u, s.u32_at(ni_addr_write_length(kSid, kDec)));
   EXPECT_EQ(1u, s.ctx->ready_to_close);
   EXPECT_EQ(0u, eos.p.end_of_stream);
@@ -205,6 +220,20 @@ TEST(DecWrite, FirstPacketAndEndOfStream)
   EXPECT_EQ(5000u, s.ctx->pkt_offsets_index[1]);
   EXPECT_EQ(2u, s.ctx->dts_queue->list.count);
   EXPECT_EQ(1u, s.ctx->pkt_num);
+
+  // A packet with data of length 0 moves no block but is taken like any
+  // other: the write side's wait ends, the packet is counted.
+  packet empty(100);
+  empty.p.data_len = 0;
+  s.ctx->status = 512;
+  s.ctx->required_buf_size = 5000;
+  s.b.dev.put(ni_addr_packet_write_window(kSid), 0xFFFFFFFFu);
+  EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &empty.p));
+  EXPECT_EQ(0, s.ctx->status);
+  EXPECT_EQ(0u, s.ctx->required_buf_size);
+  EXPECT_EQ(2u, s.ctx->pkt_num);
+  EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_packet_write_window(kSid)));
+  EXPECT_EQ(3, s.ctx->pkt_index);
 }
 
 TEST(DecWrite, Refusals)
@@ -223,6 +252,23 @@ TEST(DecWrite, Refusals)
   EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_write_length(kSid, kDec)));
   EXPECT_EQ(0, s.ctx->pkt_index);
 
+  // More bytes announced than the packet's own buffer holds from its data
+  // on: refused before anything is sent, whatever room the device offers.
+  for (uint32_t at : {0u, 4096u})
+  {
+    SCOPED_TRACE(at);
+    packet big(100);
+    big.p.p_data = static_cast<uint8_t *>(big.p.p_buffer) + at;
+    big.p.data_len = big.p.buffer_size - at + 1;
+    EXPECT_EQ(-2, ni_decoder_session_write(s.ctx, &big.p));
+    big.p.data_len = 1048576;
+    EXPECT_EQ(-2, ni_decoder_session_write(s.ctx, &big.p));
+    EXPECT_EQ(1048576u, big.p.data_len);
+    EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_write_length(kSid, kDec)));
+    EXPECT_EQ(0, s.ctx->pkt_index);
+    EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
+  }
+
   s.space(0xFFFFFFFFu, 0);
   EXPECT_EQ(-1, ni_decoder_session_write(s.ctx, &p.p));
   EXPECT_EQ(100u, p.p.data_len);
@@ -230,6 +276,23 @@ TEST(DecWrite, Refusals)
   s.ctx->session_id = NI_INVALID_SESSION_ID;
   EXPECT_EQ(-5, ni_decoder_session_write(s.ctx, &p.p));
   s.ctx->session_id = kSid;
+}
+
+// A decode time that cannot be queued fails the write with the queue's code,
+// although the packet went out.
+TEST(DecWrite, FailedDecodeTimeFailsTheWrite)
+{
+  dec_session s;
+  s.space(1048576, 0);
+  ni_buffer_pool_t *pool = s.ctx->buffer_pool;
+  s.ctx->buffer_pool = nullptr; // no entry to queue the time in
+  packet p(100);
+  EXPECT_EQ(NI_RETCODE_ERROR_MEM_ALOC, ni_decoder_session_write(s.ctx, &p.p));
+  s.ctx->buffer_pool = pool;
+  EXPECT_EQ(1, s.ctx->pkt_index);
+  EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
+  packet q(100);
+  EXPECT_EQ(100, ni_decoder_session_write(s.ctx, &q.p)); // the mutex was given back
 }
 
 TEST(DecWrite, PacketOutsideItsOwnBufferGoesThroughAPaddedCopy)
@@ -292,7 +355,12 @@ TEST(DecWrite, GrowAsksForTheNextUnitAndStaysBounded)
     dec_session s(fw);
     s.space(131072, 0);
     packet p(200000);
+    log_capture logs;
+    ni_log_set_level(NI_LOG_TRACE);
     EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &p.p));
+    // The grows start new rounds without counting: every one of the rounds
+    // is a wait.
+    EXPECT_EQ((size_t)NI_DEC_WRITE_MAX_ROUNDS + 1, occurrences(logs.joined(), "Warning: dec write query fail"));
     EXPECT_EQ(512, s.ctx->status);
     EXPECT_EQ(1u, s.ctx->decoder_write_buffer_full);
     if (std::string(fw) == "5706sT")
@@ -523,7 +591,9 @@ TEST(DecRead, SizeGuards)
     }
     EXPECT_EQ(0u, s.ctx->frame_num);
   }
-  // An SEI size past what the device offered is refused.
+  // SEI data past the bytes transferred (the offer rounded up to whole
+  // blocks) is refused; SEI data past the offer but inside the transfer is
+  // the picture's.
   std::vector<uint8_t> reply(total - 32, 1);
   std::vector<uint8_t> t = trailer(0, 176, 144, 4000);
   reply.insert(reply.end(), t.begin(), t.end());
@@ -532,6 +602,12 @@ TEST(DecRead, SizeGuards)
   dec_frame f;
   ASSERT_EQ(0, ni_decoder_frame_buffer_alloc(s.ctx->dec_fme_buf_pool, &f.f, 1, 176, 144, 1, 1, 1));
   EXPECT_EQ(-1, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(0u, s.ctx->frame_num);
+  t = trailer(0, 176, 144, 1000);
+  memcpy(reply.data() + total - 32, t.data(), t.size());
+  s.plant(ni_addr_frame_read_window(kSid), reply);
+  EXPECT_EQ((int)(total - 32), ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(1u, s.ctx->frame_num);
 }
 
 TEST(DecRead, ReorderGateAndEndOfStream)
@@ -547,6 +623,21 @@ TEST(DecRead, ReorderGateAndEndOfStream)
   s.stream_info(176, 144, 0, 1);
   EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
   EXPECT_EQ(1u, f.f.end_of_stream);
+}
+
+// Every 500th picture count, also before the first picture, a read that
+// finds nothing still clears decode times that aged in the queue.
+TEST(DecRead, AgedDecodeTimesAreClearedWithoutAPicture)
+{
+  dec_session s;
+  s.space(1048576, 0);
+  packet a(100), b(100);
+  ASSERT_EQ(100, ni_decoder_session_write(s.ctx, &a.p));
+  ASSERT_EQ(100, ni_decoder_session_write(s.ctx, &b.p));
+  s.ctx->dts_queue->list.p_first->check_timestamp = 0; // long ago
+  dec_frame f;
+  EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(1u, s.ctx->dts_queue->list.count);
 }
 
 TEST(DecRead, WriteSideWaitEndsWhenSpaceReturns)
@@ -688,7 +779,7 @@ TEST(DecCreateFrame, TrailerAndSeiTable)
     uint64_t offset = 0;
     uint32_t dropped = 5;
     int rc = ni_create_frame(&p.f, r.rx, &offset, &dropped, 0);
-    EXPECT_GE(rc, (int)kPlanes);
+    EXPECT_EQ((int)kPlanes, rc) << "picture bytes: the reply less trailer and announced SEI";
     EXPECT_EQ(4096u, offset);
     EXPECT_EQ(0u, dropped);
     EXPECT_EQ(176u, p.f.video_width);
@@ -725,6 +816,11 @@ TEST(DecCreateFrame, SizesWithoutPictures)
   // A reply shorter than planes and a whole trailer.
   parsed q;
   EXPECT_EQ(-1, ni_create_frame(&q.f, kPlanes + 16, &offset, nullptr, 0));
+  // One shorter than planes, trailer and the SEI data it announces.
+  parsed r;
+  r.set(1, 100, 1, 100, 5, std::vector<uint8_t>(100, 1));
+  EXPECT_EQ(-1, ni_create_frame(&r.f, kSeiBase + 99, &offset, nullptr, 0));
+  EXPECT_EQ((int)kPlanes, ni_create_frame(&r.f, kSeiBase + 100, &offset, nullptr, 0));
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 // the reconfiguration record and the layout behind the frame metadata.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -14,9 +16,27 @@
 #include "ni_device_api_priv.h"
 #include "ni_side_data.h"
 
+// The test binary links with --wrap=malloc: while a malloc_failure lives,
+// every malloc of the client's code (and of this file) fails.
+std::atomic<bool> g_malloc_fails{false};
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size)
+{
+  return g_malloc_fails.load() ? nullptr : __real_malloc(size);
+}
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
+
+struct malloc_failure
+{
+  malloc_failure() { g_malloc_fails = true; }
+  ~malloc_failure() { g_malloc_fails = false; }
+  malloc_failure(const malloc_failure &) = delete;
+  malloc_failure &operator=(const malloc_failure &) = delete;
+};
 
 TEST(EmulationPrevention, Table)
 {
@@ -41,6 +61,58 @@ TEST(EmulationPrevention, Table)
     buf.resize(r.out.size());
     EXPECT_EQ(r.out, buf);
   }
+}
+
+// The rule as a plain copy, to compare the in-place version with.
+bytes prevented(const bytes &in)
+{
+  bytes out;
+  int zeros = 0;
+  for (uint8_t b : in)
+  {
+    if (zeros >= 2 && b <= 3)
+    {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+// Mostly zeros and bytes of 1 to 4, so that runs of every length and parity
+// meet every kind of byte behind them, at both ends of the buffer too.
+TEST(EmulationPrevention, InPlaceMatchesTheRuleOnRandomData)
+{
+  srand(20);
+  for (int round = 0; round < 3000; round++)
+  {
+    bytes in(static_cast<size_t>(1 + rand() % 40));
+    for (uint8_t &b : in)
+      b = rand() % 3 ? 0 : static_cast<uint8_t>(rand() % 5);
+    const bytes want = prevented(in);
+    bytes buf = in;
+    buf.resize(in.size() + in.size() / 2 + 1, 0xEE);
+    ASSERT_EQ(static_cast<int>(want.size() - in.size()),
+              ni_insert_emulation_prevent_bytes(buf.data(), static_cast<int>(in.size())));
+    ASSERT_EQ(want, bytes(buf.begin(), buf.begin() + static_cast<long>(want.size())));
+    ASSERT_EQ(0xEE, buf[want.size()]) << "written past the inserted bytes";
+  }
+}
+
+// No allocation stands between a payload and its emulation prevention: with
+// the allocator failing, the start code inside still gets its 03.
+TEST(EmulationPrevention, DoneWithoutAnAllocation)
+{
+  bytes buf = {0x11, 0, 0, 1, 0x22, 0, 0, 0, 0xEE, 0xEE, 0xEE};
+  int inserted;
+  {
+    malloc_failure failing;
+    inserted = ni_insert_emulation_prevent_bytes(buf.data(), 8);
+  }
+  EXPECT_EQ(2, inserted);
+  EXPECT_EQ((bytes{0x11, 0, 0, 3, 1, 0x22, 0, 0, 3, 0, 0xEE}), buf);
 }
 
 TEST(BitWriter, BitsBytesAndChunks)
@@ -743,6 +815,242 @@ TEST(SideData, CrfWholeAndHundredths)
   EXPECT_EQ(30, h.change.crf);
   EXPECT_EQ(7, h.change.crfDecimal);
   EXPECT_EQ(-1, h.ctx->reconfig_crf);
+  EXPECT_EQ(0, h.ctx->reconfig_crf_decimal);
+
+  // The request is used once: the next frame's own entry is not shadowed by
+  // what is left of it, and no stale value is judged and refused.
+  log_capture logs;
+  frame_holder next;
+  const int32_t crf = 25;
+  next.add(NI_FRAME_AUX_DATA_CRF, &crf, sizeof crf);
+  ni_enc_prep_aux_data(h.ctx, &next.f, &next.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(25, h.change.crf);
+  EXPECT_EQ(0, h.change.crfDecimal);
+  EXPECT_EQ(std::string::npos, logs.joined().find("crf value")) << logs.joined();
+}
+
+bytes le(std::initializer_list<int32_t> v)
+{
+  bytes b;
+  for (int32_t x : v)
+    b.insert(b.end(), reinterpret_cast<const uint8_t *>(&x), reinterpret_cast<const uint8_t *>(&x) + 4);
+  return b;
+}
+
+// Kinds 8 and 10 to 21 into the reconfiguration record: the whole 96 bytes
+// after one frame, so that a field at the wrong offset, a missing flag or a
+// stray write all show. Session 352x288 HEVC, 5 Mbit/s, 30/1.
+TEST(SideData, ChangesIntoTheRecord)
+{
+  struct patch
+  {
+    size_t at;
+    bytes data;
+  };
+  struct row
+  {
+    const char *name;
+    std::function<void(context_holder &)> setup;
+    std::vector<std::pair<uint32_t, bytes>> entries;
+    uint32_t flags;
+    std::vector<patch> fields;
+  };
+  auto none = [](context_holder &) {};
+  auto low_delay = [](context_holder &h) { h.p->low_delay_mode = 1; };
+  auto slices = [](context_holder &h) { h.p->cfg_enc_params.slice_mode = 1; };
+  const row rows[] = {
+      {"BitRate", none, {{NI_FRAME_AUX_DATA_BITRATE, le({3000000})}}, 0x100, {{4, {0xc0, 0xc6, 0x2d, 0x00}}}},
+      {"Vui", none, {{NI_FRAME_AUX_DATA_VUI, le({1, 9, 16, 9, 16, 9, 1})}}, 0x01000000,
+       {{56, {1, 9, 16, 9, 16, 0, 9, 0, 1}}}},
+      {"VuiLargestAspect", none, {{NI_FRAME_AUX_DATA_VUI, le({0, 2, 2, 2, 65535, 1, 0})}}, 0x01000000,
+       {{56, {0, 2, 2, 2, 0xff, 0xff, 1, 0, 0}}}},
+      {"VuiAspectTooLarge", none, {{NI_FRAME_AUX_DATA_VUI, le({0, 2, 2, 2, 65536, 1, 0})}}, 0, {}},
+      {"VuiFullRange2", none, {{NI_FRAME_AUX_DATA_VUI, le({0, 2, 2, 2, 1, 1, 2})}}, 0, {}},
+      {"LtrInterval", none, {{NI_FRAME_AUX_DATA_LTR_INTERVAL, le({5})}}, 0x04000000, {{84, {5, 0, 0, 0}}}},
+      {"LtrIntervalZero", none, {{NI_FRAME_AUX_DATA_LTR_INTERVAL, le({0})}}, 0, {}},
+      {"InvalidReferenceZero", none, {{NI_FRAME_AUX_DATA_INVALID_REF_FRAME, le({0})}}, 0x02000000, {{80, {0, 0, 0, 0}}}},
+      {"InvalidReference", none, {{NI_FRAME_AUX_DATA_INVALID_REF_FRAME, le({300})}}, 0x02000000,
+       {{80, {0x2c, 0x01, 0, 0}}}},
+      {"InvalidReferenceNone", none, {{NI_FRAME_AUX_DATA_INVALID_REF_FRAME, le({-1})}}, 0, {}},
+      {"FrameRateWhole", none, {{NI_FRAME_AUX_DATA_FRAMERATE, le({60, 2})}}, 0x08000000,
+       {{88, {60, 0, 0, 0, 2, 0, 0, 0}}}},
+      // 12.5 is not whole: (12 + 1) x 1000 / 1001.
+      {"FrameRateFraction", none, {{NI_FRAME_AUX_DATA_FRAMERATE, le({25, 2})}}, 0x08000000,
+       {{88, {0xc8, 0x32, 0, 0, 0xe9, 0x03, 0, 0}}}},
+      {"FrameRateZeroDenominator", none, {{NI_FRAME_AUX_DATA_FRAMERATE, le({30, 0})}}, 0, {}},
+      // Least size: 5000000 / 30 x 1 / 16000 = 10 units of 2000 bytes.
+      {"MaxFrameSize", low_delay, {{NI_FRAME_AUX_DATA_MAX_FRAME_SIZE, le({100000})}}, 0x10000000, {{78, {50, 0}}}},
+      {"MaxFrameSizeLeast", low_delay, {{NI_FRAME_AUX_DATA_MAX_FRAME_SIZE, le({20000})}}, 0x10000000, {{78, {10, 0}}}},
+      {"MaxFrameSizeTooSmall", low_delay, {{NI_FRAME_AUX_DATA_MAX_FRAME_SIZE, le({19999})}}, 0, {}},
+      {"MaxFrameSizeCapped", low_delay, {{NI_FRAME_AUX_DATA_MAX_FRAME_SIZE, le({200000000})}}, 0x10000000,
+       {{78, {0x66, 0xc2}}}},
+      // The frame's own bit rate change sets the least size: 1000000 / 30 / 16000 = 2.
+      {"MaxFrameSizeWithPendingBitRate", low_delay,
+       {{NI_FRAME_AUX_DATA_BITRATE, le({1000000})}, {NI_FRAME_AUX_DATA_MAX_FRAME_SIZE, le({6000})}}, 0x10000100,
+       {{4, {0x40, 0x42, 0x0f, 0}}, {78, {3, 0}}}},
+      {"QpLimits", none, {{NI_FRAME_AUX_DATA_MAX_MIN_QP, le({10, 40, 5, 12, 45})}}, 0x400,
+       {{24, {10, 0, 0, 0, 40, 0, 0, 0, 5, 0, 0, 0, 12, 0, 0, 0, 45, 0, 0, 0}}}},
+      {"QpLimitsWithoutMaxI", none, {{NI_FRAME_AUX_DATA_MAX_MIN_QP, le({10, 0, 5, 12, 45})}}, 0, {}},
+      {"VbvBoth", none, {{NI_FRAME_AUX_DATA_VBV_MAX_RATE, le({6000000})}, {NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, le({1000})}},
+       0x40000000, {{16, {0xe8, 0x03, 0, 0}}, {72, {0x80, 0x8d, 0x5b, 0}}}},
+      {"VbvBufferAlone", none, {{NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, le({10})}}, 0x40000000, {{16, {10, 0, 0, 0}}}},
+      {"VbvBufferTooLarge", none, {{NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, le({3001})}}, 0, {}},
+      // An invalid buffer size is no change of its own; the rate still goes.
+      {"VbvValidRateInvalidBuffer", none,
+       {{NI_FRAME_AUX_DATA_VBV_MAX_RATE, le({6000000})}, {NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, le({5})}}, 0x40000000,
+       {{72, {0x80, 0x8d, 0x5b, 0}}}},
+      // 288 rows: 5 slices of 64 lines at most.
+      {"SliceArg", slices, {{NI_FRAME_AUX_DATA_SLICE_ARG, {5, 0}}}, 0x1000, {{70, {5, 0}}}},
+      {"SliceArgAboveRows", slices, {{NI_FRAME_AUX_DATA_SLICE_ARG, {6, 0}}}, 0, {}},
+      {"SliceArgAv1",
+       [](context_holder &h) {
+         h.p->cfg_enc_params.slice_mode = 1;
+         h.ctx->codec_format = NI_CODEC_FORMAT_AV1;
+       },
+       {{NI_FRAME_AUX_DATA_SLICE_ARG, {2, 0}}}, 0, {}},
+      // AVC at 4096 lines: 256 rows of 16, the argument capped at 127.
+      {"SliceArgCapped",
+       [](context_holder &h) {
+         h.p->cfg_enc_params.slice_mode = 1;
+         h.p->source_height = 4096;
+         h.ctx->codec_format = NI_CODEC_FORMAT_H264;
+       },
+       {{NI_FRAME_AUX_DATA_SLICE_ARG, {200, 0}}}, 0x1000, {{70, {127, 0}}}},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    log_capture logs;
+    context_holder h;
+    r.setup(h);
+    frame_holder fr;
+    for (const auto &[kind, data] : r.entries)
+      fr.add(kind, data.data(), data.size());
+    sei_buffers b;
+    int s = 0;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, h.ctx->codec_format, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    bytes want(NI_ENC_CHANGE_PARAMS_SIZE, 0);
+    memcpy(want.data(), &r.flags, 4);
+    for (const patch &f : r.fields)
+      std::copy(f.data.begin(), f.data.end(), want.begin() + static_cast<long>(f.at));
+    const auto *rec = reinterpret_cast<const uint8_t *>(&h.change);
+    EXPECT_EQ(want, bytes(rec, rec + NI_ENC_CHANGE_PARAMS_SIZE));
+    EXPECT_EQ(r.flags ? 96u : 0u, fr.f.reconf_len);
+    // What the frame carries to the device is the record as it stands.
+    if (r.flags)
+    {
+      ASSERT_EQ(0, ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, h.ctx->codec_format, b.mdcv, b.cll, b.cc, b.udu,
+                                        b.hdrp, 0, 0));
+      const auto area = fr.buffer.begin() + 3000 + 72;
+      EXPECT_EQ(want, bytes(area, area + NI_ENC_CHANGE_PARAMS_SIZE));
+    }
+  }
+}
+
+// Kind 11 and the pending requests that act on the frame itself rather than
+// on the record: the long-term reference flags and a forced IDR picture,
+// each used once.
+TEST(SideData, FrameFlagsAndForcedIdr)
+{
+  context_holder h;
+  sei_buffers b;
+  int s = 0;
+  {
+    frame_holder fr;
+    const uint8_t ltr[2] = {1, 1};
+    fr.add(NI_FRAME_AUX_DATA_LONG_TERM_REF, ltr, sizeof ltr);
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(1, fr.f.use_cur_src_as_long_term_pic);
+    EXPECT_EQ(1, fr.f.use_long_term_ref);
+    EXPECT_EQ(0u, fr.f.reconf_len);
+  }
+  {
+    h.ctx->ltr_to_set.use_cur_src_as_long_term_pic = 1;
+    h.ctx->ltr_to_set.use_long_term_ref = 0;
+    h.ctx->force_idr_frame = 1;
+    frame_holder fr;
+    const uint8_t ltr[2] = {0, 1}; // the pending request wins
+    fr.add(NI_FRAME_AUX_DATA_LONG_TERM_REF, ltr, sizeof ltr);
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(1, fr.f.use_cur_src_as_long_term_pic);
+    EXPECT_EQ(0, fr.f.use_long_term_ref);
+    EXPECT_EQ(1, fr.f.force_key_frame);
+    EXPECT_EQ(3, fr.f.ni_pict_type);
+    EXPECT_EQ(0, h.ctx->force_idr_frame);
+    EXPECT_EQ(0, h.ctx->ltr_to_set.use_cur_src_as_long_term_pic);
+  }
+  frame_holder next;
+  ni_enc_prep_aux_data(h.ctx, &next.f, &next.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(0, next.f.force_key_frame);
+  EXPECT_EQ(0, next.f.ni_pict_type);
+  EXPECT_EQ(0, next.f.use_cur_src_as_long_term_pic);
+  EXPECT_EQ(0u, h.change.enable_option);
+}
+
+// The alternative transfer characteristics SEI goes with every frame the SEI
+// decision selects, behind the record, built from the parameter.
+TEST(SideData, AlternativeTransferSei)
+{
+  for (auto [codec, len] : {std::pair<ni_codec_format_t, uint32_t>{NI_CODEC_FORMAT_H265, 10}, {NI_CODEC_FORMAT_H264, 9}})
+  {
+    SCOPED_TRACE(codec);
+    context_holder h("6rc", codec);
+    h.p->cfg_enc_params.preferred_transfer_characteristics = 18;
+    sei_buffers b;
+    frame_holder unselected;
+    int s = 0;
+    ni_enc_prep_aux_data(h.ctx, &unselected.f, &unselected.f, codec, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(0u, unselected.f.preferred_characteristics_data_len);
+    EXPECT_EQ(0u, unselected.f.sei_total_len);
+
+    frame_holder fr;
+    s = 1;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, codec, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(len, fr.f.preferred_characteristics_data_len);
+    EXPECT_EQ(len, fr.f.sei_total_len);
+    ASSERT_EQ(0, ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, codec, b.mdcv, b.cll, b.cc, b.udu, b.hdrp, 0, 0));
+    const auto area = fr.buffer.begin() + 3000 + 72;
+    EXPECT_EQ(bytes(96, 0), bytes(area, area + 96));
+    const bytes want = codec == NI_CODEC_FORMAT_H265 ? bytes{0, 0, 0, 1, 0x4e, 0x01, 0x93, 0x01, 18, 0x80}
+                                                     : bytes{0, 0, 0, 1, 0x06, 0x93, 0x01, 18, 0x80};
+    EXPECT_EQ(want, bytes(area + 96, area + 96 + len));
+    EXPECT_EQ(0xCC, area[96 + len]);
+  }
+}
+
+// What a session stored does not outlive it: the reset that open and close
+// run forgets the light level, the mastering display lengths and the ROI
+// average QP (the frame metadata carries that QP with ROI off too).
+TEST(SideData, SessionResetForgetsStoredData)
+{
+  context_holder h;
+  const std::vector<int32_t> r = bt2020_display();
+  bytes md(88, 0);
+  memcpy(md.data(), r.data(), 80);
+  const uint16_t cll[2] = {1000, 400};
+  sei_buffers b;
+  {
+    frame_holder fr;
+    fr.add(NI_FRAME_AUX_DATA_MASTERING_DISPLAY_METADATA, md.data(), md.size());
+    fr.add(NI_FRAME_AUX_DATA_CONTENT_LIGHT_LEVEL, cll, sizeof cll);
+    int s = 1;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    ASSERT_EQ(34u + 13u, fr.f.sei_total_len);
+  }
+  h.ctx->roi_avg_qp = 47;
+  free(h.ctx->p_master_display_meta_data); // as the close does
+  h.ctx->p_master_display_meta_data = nullptr;
+  ni_side_data_reset_session(h.ctx);
+  EXPECT_EQ(0, h.ctx->light_level_data_len);
+  EXPECT_EQ(0, h.ctx->sei_hdr_content_light_level_info_len);
+  EXPECT_EQ(bytes(8, 0), bytes(h.ctx->ui8_light_level_data, h.ctx->ui8_light_level_data + 8));
+  EXPECT_EQ(0, h.ctx->sei_hdr_mastering_display_color_vol_len);
+  EXPECT_EQ(0, h.ctx->mdcv_max_min_lum_data_len);
+  EXPECT_EQ(0u, h.ctx->roi_avg_qp);
+  frame_holder next;
+  int s = 1;
+  ni_enc_prep_aux_data(h.ctx, &next.f, &next.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(0u, next.f.sei_total_len);
 }
 
 } // namespace
