@@ -523,6 +523,37 @@ TEST(SideData, PendingRequestWinsOverTheEntryAndIsReset)
   EXPECT_EQ(NI_SET_CHANGE_PARAM_RC_TARGET_RATE, h.change.enable_option);
 }
 
+// The VBV rate and buffer requests are two: each wins over its own entry
+// only, and an invalid buffer size leaves the rate standing.
+TEST(SideData, PendingVbvRequestsStandApart)
+{
+  log_capture logs;
+  sei_buffers b;
+  int s = 0;
+  {
+    context_holder h;
+    h.ctx->reconfig_vbv_max_rate = 6000000;
+    h.ctx->reconfig_vbv_buffer_size = 5000;
+    frame_holder fr;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(NI_SET_CHANGE_PARAM_VBV, h.change.enable_option);
+    EXPECT_EQ(6000000u, h.change.vbvMaxRate);
+    EXPECT_EQ(0, h.change.vbvBufferSize);
+    EXPECT_EQ(0, h.ctx->reconfig_vbv_max_rate);
+    EXPECT_EQ(0, h.ctx->reconfig_vbv_buffer_size);
+    EXPECT_NE(std::string::npos, logs.joined().find("invalid frame aux data vbvBufferSize 5000"));
+  }
+  context_holder h;
+  h.ctx->reconfig_vbv_buffer_size = 2000;
+  frame_holder fr;
+  const int32_t rate = 7000000, buffer = 500;
+  fr.add(NI_FRAME_AUX_DATA_VBV_MAX_RATE, &rate, sizeof rate);
+  fr.add(NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, &buffer, sizeof buffer);
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(7000000u, h.change.vbvMaxRate);
+  EXPECT_EQ(2000, h.change.vbvBufferSize);
+}
+
 TEST(SideData, AreaLayoutFollowsTheRecordSizeOfTheFirmware)
 {
   for (auto [fw, record] : {std::pair<const char *, size_t>{"6rc", 72}, {"6Q", 64}, {"6P", 56}})
