@@ -74,6 +74,15 @@ TEST(Packet, BufferOfAtLeastTheSizeAsked) {
   EXPECT_EQ(packet.io(), reinterpret_cast<ni_session_io_t*>(&*packet));
 }
 
+TEST(Packet, LargestSizeIsTheLargestTheDeviceClientAllocates) {
+  {
+    wrap_ni_packet_t packet(wrap_ni_packet_t::max_size);
+    EXPECT_NE(packet->p_buffer, nullptr);
+  }
+  expect_device_error([] { wrap_ni_packet_t packet(wrap_ni_packet_t::max_size + 1); },
+                      "failed to allocate packet buffer: " + rc_text(NI_RETCODE_INVALID_PARAM));
+}
+
 TEST(ErrorRule, RefusalsCarryTheOperationAndTheCodeText) {
   expect_device_error([] { wrap_ni_packet_t packet(INT32_MAX); },
                       "failed to allocate packet buffer: " + rc_text(NI_RETCODE_INVALID_PARAM));
