@@ -167,7 +167,7 @@ class wrap_ni_session_context_t {
   wrap_ni_session_context_t();
   wrap_ni_session_context_t(const wrap_ni_session_context_t&) = delete;
   wrap_ni_session_context_t& operator=(const wrap_ni_session_context_t&) = delete;
-  // Closes descriptors a session left open, then ni_device_session_context_clear.
+  // ni_device_session_context_clear; descriptors in the context are left to their owner.
   ~wrap_ni_session_context_t();
 
   ni_session_context_t* operator->() noexcept { return &context_; }
