@@ -39,6 +39,8 @@ inline constexpr uint32_t kLoad = control(0xD2, 2, 2);
 inline constexpr uint32_t kKeepAlive = control(0xD6, 0, 0);     // always sent with kind 1
 inline constexpr uint32_t kKeepAliveTimeout = control(0xD6, 0, 3);
 inline constexpr uint32_t kLibraryRevision = control(0xD6, 0, 4);
+// DDR priority (write, kind 0 for both session kinds): u32 at byte 0, the session's priority
+// mode (0 or more), the rest of the block zero. The card accepts any value and keeps no state.
 inline constexpr uint32_t kDdrPriority = control(0xD6, 0, 6);
 inline constexpr uint32_t kStartOfStream = control(0xD6, 1, 0);
 inline constexpr uint32_t kEndOfStream = control(0xD6, 1, 1);
@@ -146,6 +148,8 @@ inline constexpr size_t kRecordSize = 5272;
 inline constexpr size_t kDevName = 0, kBlkName = 32, kNameBytes = 32, kHwId = 64, kGuid = 68,
                         kLoad = 72, kModelLoad = 76, kFwRev = 116, kFwRevBytes = 8,
                         kActiveInstances = 800;
+// Who wrote a record (a simulator daemon, see pool.h), in bytes no client reads or writes.
+inline constexpr size_t kOwner = 128, kOwnerBytes = 640;
 inline constexpr const char* kLockDir = "/dev/shm";
 inline constexpr const char* kQueueLock = "/dev/shm/NI_LCK_CODERS";
 inline constexpr const char* kRetryLocks[] = {

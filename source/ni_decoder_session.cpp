@@ -421,10 +421,17 @@ int ni_decoder_session_open(ni_session_context_t *p_ctx)
     ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): Cannot allocate timestamp tables.\n", fn);
     return fail(NI_RETCODE_ERROR_MEM_ALOC);
   }
-  // No DDR-priority command is defined for this device; the mode stays at
-  // its default (-1) on every path, so nothing is sent.
   if (P->ddr_priority_mode >= 0)
-    ni_log2(p_ctx, NI_LOG_INFO, "%s(): ddr priority mode %d ignored\n", fn, P->ddr_priority_mode);
+  {
+    if (!cmd && ni_alloc_zeroed_page_buffer(&cmd, NI_DATA_BUFFER_LEN))
+    {
+      ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %d: %s() alloc data buffer failed\n", errno, fn);
+      return fail(NI_RETCODE_ERROR_MEM_ALOC);
+    }
+    rc = ni_config_session_ddr_priority(p_ctx, cmd, NI_DEVICE_TYPE_DECODER, P->ddr_priority_mode, fn, __LINE__);
+    if (rc != NI_RETCODE_SUCCESS)
+      return fail(rc);
+  }
   if (p_ctx->force_low_delay && !fw_at_least(p_ctx, "6r3"))
   {
     p_ctx->force_low_delay = false;

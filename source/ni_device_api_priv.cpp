@@ -544,6 +544,23 @@ int ni_config_session_library_revision(ni_session_context_t *p_ctx, void *p_buf,
   return check_err_rc(p_ctx, rc, NI_NVME_OP_CONFIG, device_type, p_ctx->hw_id, &p_ctx->session_id, 1, fn, line);
 }
 
+int ni_config_session_ddr_priority(ni_session_context_t *p_ctx, void *p_buf, uint32_t device_type, int32_t mode,
+                                   const char *fn, int line)
+{
+  memset(p_buf, 0, NI_DATA_BUFFER_LEN);
+  const uint32_t v = static_cast<uint32_t>(mode);
+  memcpy(p_buf, &v, sizeof(v));
+  ni_log2(p_ctx, NI_LOG_DEBUG, "%s ddr priority mode %d\n", fn, mode);
+  errno = 0;
+  int rc = ni_nvme_send_write_cmd(p_ctx->blk_io_handle, p_ctx->event_handle, p_buf, NI_DATA_BUFFER_LEN,
+                                  ni_addr_ddr_priority(p_ctx->session_id));
+  const int err = errno;
+  rc = check_err_rc(p_ctx, rc, NI_NVME_OP_CONFIG, device_type, p_ctx->hw_id, &p_ctx->session_id, 1, fn, line);
+  if (rc != NI_RETCODE_SUCCESS)
+    ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): ddr priority setting failure for %s\n", fn, strerror(err));
+  return rc;
+}
+
 void ni_print_backtrace(void)
 {
   void *frames[128];
@@ -1086,10 +1103,12 @@ int ni_encoder_session_open(ni_session_context_t *p_ctx)
       }
     }
 
-    // No DDR-priority command is defined for this device; the mode is left
-    // at its default (-1) on every path, so nothing is sent.
     if (P->ddr_priority_mode >= 0)
-      ni_log2(p_ctx, NI_LOG_INFO, "%s(): ddr priority mode %d ignored\n", fn, P->ddr_priority_mode);
+    {
+      rc = ni_config_session_ddr_priority(p_ctx, cmd, NI_DEVICE_TYPE_ENCODER, P->ddr_priority_mode, fn, __LINE__);
+      if (rc != NI_RETCODE_SUCCESS)
+        return fail(rc);
+    }
     ni_log2(p_ctx, NI_LOG_DEBUG, "Open session completed\n");
   }
 

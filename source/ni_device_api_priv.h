@@ -113,6 +113,11 @@ int ni_config_session_keep_alive_timeout(ni_session_context_t *p_ctx, void *p_bu
                                          const char *fn, int line);
 int ni_config_session_library_revision(ni_session_context_t *p_ctx, void *p_buf, uint32_t device_type,
                                        const char *fn, int line);
+/* DDR-priority command with the parameters' mode (0 or more) as a u32 at
+ * byte 0, rest zero, through p_buf, with the status check; 0 or the check's
+ * code, a failure logged in fn's name. */
+int ni_config_session_ddr_priority(ni_session_context_t *p_ctx, void *p_buf, uint32_t device_type, int32_t mode,
+                                   const char *fn, int line);
 /* Sends the close command of an open session and forgets its id; a buffer that
  * cannot be had and a failed command are logged in the caller's words
  * (alloc_failed_fmt takes errno and fn, cmd_failed_fmt fn). */

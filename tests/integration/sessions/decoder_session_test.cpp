@@ -186,6 +186,56 @@ TEST_F(DecoderSessions, FailedOpensLeaveNothingBehind)
   }
 }
 
+// A DDR priority of 0 or more goes to the card after the configuration, as
+// a u32 at byte 0; -1, the default, sends nothing. A failed command fails the
+// open like its other commands. Firmware below "6e" refuses the mode in the
+// configuration, before any of it.
+TEST_F(DecoderSessions, DdrPriorityIsSentWhenSet)
+{
+  const bool supported = ni_cmp_fw_api_ver(cards().at(0).fw.c_str(), "6e") >= 0;
+  for (int mode : {-1, 0, 3})
+  {
+    SCOPED_TRACE(mode);
+    const std::string path = state_dir() + "/trace" + std::to_string(mode) + ".txt";
+    ASSERT_EQ("ok", ctl("trace " + path));
+    decoder d;
+    d.p->ddr_priority_mode = mode;
+    const int rc = d.open();
+    EXPECT_EQ(0, d.close());
+    ctl("trace off");
+    std::string ops;
+    uint32_t sent = 0xFFFFFFFFu;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+    {
+      const std::string op = field(line, "op");
+      if (op == "kat" || op == "librev" || op == "config" || op == "ddr" || op == "close")
+        ops += op + " ";
+      if (op == "ddr")
+        sent = le32(field(line, "data"));
+    }
+    if (mode >= 0 && !supported)
+    {
+      EXPECT_EQ(NI_RETCODE_ERROR_INVALID_SESSION, rc);
+      EXPECT_EQ(std::string::npos, ops.find("ddr")) << ops;
+      continue;
+    }
+    ASSERT_EQ(0, rc);
+    const bool librev = ni_cmp_fw_api_ver(cards().at(0).fw.c_str(), "62") >= 0;
+    EXPECT_EQ(std::string("kat ") + (librev ? "librev " : "") + "config " + (mode >= 0 ? "ddr " : "") + "close ",
+              ops);
+    EXPECT_EQ(mode >= 0 ? (uint32_t)mode : 0xFFFFFFFFu, sent);
+  }
+  if (!supported)
+    return;
+  const snapshot before = snapshot::now();
+  decoder d;
+  d.p->ddr_priority_mode = 1;
+  ASSERT_EQ("ok", ctl("fail 0 ddr"));
+  EXPECT_EQ(NI_RETCODE_FAILURE, d.open());
+  expect_released(d, before);
+}
+
 // A status the card gives the configuration makes the open fail with -5,
 // whatever the status; the instance is closed again.
 TEST_F(DecoderSessions, RefusedConfigurationFailsTheOpen)

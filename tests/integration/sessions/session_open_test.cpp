@@ -440,6 +440,34 @@ TEST_F(Sessions, FailedOpensLeaveNothingBehind)
   }
 }
 
+// A DDR priority of 0 or more goes to the card during the open, as a u32 at
+// byte 0; a failed command fails the open like its other commands.
+TEST_F(Sessions, DdrPriorityIsSentWhenSet)
+{
+  const std::string path = state_dir() + "/trace.txt";
+  ASSERT_EQ("ok", ctl("trace " + path));
+  {
+    encoder e;
+    e.p->ddr_priority_mode = 2;
+    ASSERT_EQ(0, e.open());
+  }
+  ctl("trace off");
+  std::ifstream in(path);
+  std::vector<std::string> sent;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" op=ddr ") != std::string::npos)
+      sent.push_back(line.substr(line.find(" data=") + 6, 8));
+  EXPECT_EQ(std::vector<std::string>{"02000000"}, sent);
+
+  const snapshot before = snapshot::now();
+  encoder e;
+  e.p->ddr_priority_mode = 0;
+  ASSERT_EQ("ok", ctl("fail 0 ddr"));
+  ASSERT_EQ("ok", ctl("fail 1 ddr"));
+  EXPECT_EQ(NI_RETCODE_FAILURE, e.open());
+  expect_released(e, before);
+}
+
 // Statuses the card reports during the open: the code of the check comes
 // back and the instance is closed again.
 TEST_F(Sessions, InjectedStatusesDuringTheOpen)

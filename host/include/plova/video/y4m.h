@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "plova/api.h"
 #include "plova/sample_entry.h"
@@ -35,11 +36,15 @@ class PLOVA_API y4m_frame_source_t : public frame_source_t {
   static constexpr uint32_t max_dimension = 16384;
 
  private:
+  void read_picture(std::vector<uint8_t>& data, std::size_t size);
+
   std::unique_ptr<std::istream> in_;
   y4m_header_t header_;
   frame_t::format_t format_;
   uint64_t count_ = 0;
   bool ended_ = false;
+  bool whole_picture_seen_ = false;
+  std::vector<uint8_t> chroma_;  // semi-planar reading: the planar chroma, reused
 };
 
 // Opens path; a file that cannot be opened throws plova::exception (92).
@@ -61,6 +66,7 @@ class PLOVA_API y4m_writer_t {
   uint32_t width_ = 0, height_ = 0;
   frame_t::format_t format_ = frame_t::format_t::planar_8bit;
   uint64_t frames_ = 0;
+  std::vector<uint8_t> planes_;  // semi-planar writing: the planar chroma, reused
 };
 
 }  // namespace plova::video

@@ -43,6 +43,23 @@ uint32_t parse_number(std::string_view text, const char* what) {
   return value;
 }
 
+// Separate pointers the compiler may assume apart, so that the loops vectorise.
+void interleave(const uint8_t* __restrict cb, const uint8_t* __restrict cr, uint8_t* __restrict uv,
+                std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    uv[2 * i] = cb[i];
+    uv[2 * i + 1] = cr[i];
+  }
+}
+
+void deinterleave(const uint8_t* __restrict uv, uint8_t* __restrict cb, uint8_t* __restrict cr,
+                  std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    cb[i] = uv[2 * i];
+    cr[i] = uv[2 * i + 1];
+  }
+}
+
 y4m_header_t parse_header(const std::string& line) {
   static constexpr std::string_view magic = "YUV4MPEG2";
   if (line.compare(0, magic.size(), magic) != 0) fail("not a YUV4MPEG2 stream");
@@ -106,6 +123,25 @@ y4m_frame_source_t::y4m_frame_source_t(std::unique_ptr<std::istream> in, bool se
 
 y4m_frame_source_t::~y4m_frame_source_t() = default;
 
+void y4m_frame_source_t::read_picture(std::vector<uint8_t>& data, std::size_t size) {
+  // Until the input has held one whole picture, the buffer grows with what arrived (doubling from
+  // 1 MiB), so that a short input with a large header costs no large allocation. Later pictures
+  // are read in one piece into a buffer of the header's size.
+  std::size_t at = 0;
+  while (at < size) {
+    const std::size_t end = whole_picture_seen_ ? size : std::min(size, std::max(2 * at, std::size_t{1} << 20));
+    data.reserve(end);  // exactly: the vector's own growth would double
+    data.resize(end);
+    in_->read(reinterpret_cast<char*>(data.data() + at), std::streamsize(end - at));
+    const auto got = std::size_t(in_->gcount());
+    if (got != end - at)
+      fail("picture " + std::to_string(count_) + " truncated: " + std::to_string(at + got) + " of " +
+           std::to_string(size) + " bytes");
+    at = end;
+  }
+  whole_picture_seen_ = true;
+}
+
 frame_t y4m_frame_source_t::operator()() {
   const uint64_t pts = count_ * header_.framerate_.denominator_;
   const uint32_t timescale = header_.framerate_.numerator_;
@@ -118,27 +154,13 @@ frame_t y4m_frame_source_t::operator()() {
   if (line.compare(0, 5, "FRAME") != 0 || (line.size() > 5 && line[5] != ' '))
     fail("picture " + std::to_string(count_) + " does not start with FRAME");
   const std::size_t size = packed_frame_size(format_, w, h);
-  // Read in pieces so that a short file with a large header costs no large allocation.
   std::vector<uint8_t> data;
-  while (data.size() < size) {
-    const std::size_t at = data.size();
-    const std::size_t piece = std::min<std::size_t>(size - at, 1u << 20);
-    data.resize(at + piece);
-    in_->read(reinterpret_cast<char*>(data.data() + at), std::streamsize(piece));
-    const auto got = std::size_t(in_->gcount());
-    if (got != piece)
-      fail("picture " + std::to_string(count_) + " truncated: " + std::to_string(at + got) +
-           " of " + std::to_string(size) + " bytes");
-  }
+  read_picture(data, size);
   if (format_ == frame_t::format_t::semi_planar_8bit) {
     // Planar Cb, Cr into interleaved pairs.
     const std::size_t luma = std::size_t(w) * h, quarter = luma / 4;
-    std::vector<uint8_t> uv(2 * quarter);
-    for (std::size_t i = 0; i < quarter; ++i) {
-      uv[2 * i] = data[luma + i];
-      uv[2 * i + 1] = data[luma + quarter + i];
-    }
-    std::copy(uv.begin(), uv.end(), data.begin() + std::ptrdiff_t(luma));
+    chroma_.assign(data.begin() + std::ptrdiff_t(luma), data.end());
+    interleave(chroma_.data(), chroma_.data() + quarter, data.data() + luma, quarter);
   }
   const bool key = count_ == 0;
   ++count_;
@@ -176,12 +198,9 @@ void y4m_writer_t::write(const frame_t& frame) {
   if (format_ == frame_t::format_t::semi_planar_8bit) {
     const std::size_t luma = std::size_t(width_) * height_, quarter = luma / 4;
     out_.write(p, std::streamsize(luma));
-    std::vector<char> planes(2 * quarter);
-    for (std::size_t i = 0; i < quarter; ++i) {
-      planes[i] = p[luma + 2 * i];
-      planes[quarter + i] = p[luma + 2 * i + 1];
-    }
-    out_.write(planes.data(), std::streamsize(planes.size()));
+    planes_.resize(2 * quarter);
+    deinterleave(frame.data_.data() + luma, planes_.data(), planes_.data() + quarter, quarter);
+    out_.write(reinterpret_cast<const char*>(planes_.data()), std::streamsize(planes_.size()));
   } else {
     out_.write(p, std::streamsize(frame.data_.size()));
   }
