@@ -25,6 +25,7 @@
 #include "engine.h"
 #include "loopdev.h"
 #include "pool.h"
+#include "reaper.h"
 #include "state.h"
 
 namespace zsim {
@@ -337,6 +338,10 @@ void notify(int fd) {
 int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   // The AV1 encoder logs at start-up unless told otherwise; set while only this thread runs.
   setenv("SVT_LOG", "1", 0);
+  const std::string owner = pool_owner(getpid(), process_start_time(getpid()), cfg.mount_dir);
+  Reaper reaper;
+  std::string reaper_error;
+  const bool reaper_started = reaper.start(owner, reaper_error);
   Server srv;
   srv.cfg = cfg;
   for (size_t i = 0; i < cfg.firmware.size(); ++i)
@@ -380,6 +385,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  if (!reaper_started) return fail_ready(reaper_error);
   srv.se = fuse_session_new(&args, &kOps, sizeof kOps, &srv);
   if (!srv.se) return fail_ready("cannot create the FUSE session");
   if (fuse_session_mount(srv.se, cfg.mount_dir.c_str()) != 0) {
@@ -390,6 +396,8 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   StateFile st;
   st.pid = getpid();
   st.start_time = process_start_time(st.pid);
+  st.reaper = reaper.pid();
+  st.reaper_start_time = process_start_time(st.reaper);
   st.mount = cfg.mount_dir;
   write_state(cfg.state_dir, st);
 
@@ -401,11 +409,15 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     for (size_t i = 0; i < srv.cards.size(); ++i) {
       const std::string file = cfg.mount_dir + "/" + card_name(i);
       if (loop_attach(file, loops[i], setup_error) != 0) break;
+      if (!reaper.hold(loops[i].fd)) {
+        setup_error = "the reaper took no reference to " + loops[i].node;
+        break;
+      }
       pool_cards.push_back({loops[i].node, firmware_revision(cfg.firmware[i]), -1});
       st.cards.push_back({static_cast<unsigned>(i), -1, loops[i].node, cfg.firmware[i], file});
       write_state(cfg.state_dir, st);
     }
-    if (setup_error.empty() && pool_setup(pool_cards, st.created, setup_error) == 0) {
+    if (setup_error.empty() && pool_setup(pool_cards, owner, st.created, setup_error) == 0) {
       for (size_t i = 0; i < pool_cards.size(); ++i) st.cards[i].guid = pool_cards[i].guid;
     }
     write_state(cfg.state_dir, st);
@@ -420,7 +432,8 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       std::vector<int> guids;
       for (const auto& c : st.cards)
         if (c.guid >= 0) guids.push_back(c.guid);
-      pool_teardown(guids, st.created);
+      pool_teardown(guids, st.created, owner);
+      reaper.release();
       for (auto& l : loops) loop_detach(l);
       notify(wake_fd);
     });
@@ -523,7 +536,8 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     std::vector<int> guids;
     for (const auto& c : st.cards)
       if (c.guid >= 0) guids.push_back(c.guid);
-    pool_teardown(guids, st.created);
+    pool_teardown(guids, st.created, owner);
+    reaper.release();
     for (auto& l : loops) loop_detach(l);
   }
   free(fbuf.mem);

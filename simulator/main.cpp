@@ -32,15 +32,17 @@ using namespace zsim;
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+// The usage text: on standard output with exit status 0 when asked for (--help), else on
+// standard error with exit status 2.
+int usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
           "usage:\n"
           "  zovoro-sim start --state DIR [--cards N] [--fw API[,API...]] [--codec real|synthetic]\n"
           "                   [--exit-with PID]\n"
           "  zovoro-sim stop --state DIR\n"
           "  zovoro-sim ctl --state DIR COMMAND...   (ctl --state DIR help lists the commands)\n"
           "  zovoro-sim probe NODE\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 bool valid_api(const std::string& a) {
@@ -84,14 +86,27 @@ void unmount_own(const std::string& mnt) {
   }
 }
 
+// A reaper ends by itself once its daemon is gone, after removing the daemon's records; the
+// loops it holds stay attached until then.
+void wait_for_reaper(pid_t pid, unsigned long long start_time) {
+  for (int i = 0; i < 500 && same_process(pid, start_time); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!same_process(pid, start_time) || !is_simulator_process(pid)) return;
+  fprintf(stderr, "zovoro-sim: reaper %d did not end; killing it\n", pid);
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 500 && same_process(pid, start_time); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Undoes what a daemon that can no longer do it left behind.
 void cleanup(const std::string& dir, const StateFile& st) {
+  if (st.reaper > 0) wait_for_reaper(st.reaper, st.reaper_start_time);
   for (const auto& c : st.cards) loop_detach_stale(c.node, c.file);
   if (!st.mount.empty()) unmount_own(st.mount);
   std::vector<int> guids;
   for (const auto& c : st.cards)
     if (c.guid >= 0) guids.push_back(c.guid);
-  pool_teardown(guids, st.created);
+  pool_teardown(guids, st.created, pool_owner(st.pid, st.start_time, st.mount));
   remove_state(dir);
 }
 
@@ -290,11 +305,20 @@ int stop_without_state(const std::string& dir, const std::string& mnt) {
                     "found; nothing changed\n", mnt.c_str());
     return 1;
   }
+  if (const pid_t reaper = reaper_holding(nodes)) wait_for_reaper(reaper, process_start_time(reaper));
   for (const auto& [node, file] : loops) loop_detach_stale(node, file);
   unmount_own(mnt);
   rmdir(mnt.c_str());
+  // Its reaper removed its records unless it was killed too; what is left names its mount.
+  pool_remove_owned([&](const std::string& owner) {
+    pid_t pid = 0;
+    unsigned long long start_time = 0;
+    std::string mount;
+    return parse_pool_owner(owner, pid, start_time, mount) && mount == mnt && !same_process(pid, start_time);
+  });
+  if (pool_owner(INT_MAX, ULLONG_MAX, mnt).size() < pool::kOwnerBytes) return 0;
   fprintf(stderr, "zovoro-sim: the daemon of %s had ended and its state file is gone: the device pool "
-                  "objects it made could not be named and stay\n", dir.c_str());
+                  "objects it made could not be named and may stay\n", dir.c_str());
   return 1;
 }
 
@@ -400,6 +424,7 @@ int cmd_probe(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
+  if (argc == 2 && (cmd == "--help" || cmd == "-h")) return usage(true);
   if (cmd == "start") return cmd_start(argc - 2, argv + 2);
   if (cmd == "stop") return cmd_stop(argc - 2, argv + 2);
   if (cmd == "ctl") return cmd_ctl(argc - 2, argv + 2);

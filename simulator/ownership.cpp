@@ -129,6 +129,9 @@ std::string foreign_state(const std::string& dir, const StateFile& st) {
     return "its state file names process " + std::to_string(st.pid) + ", which is not a simulator";
   if (same_process(st.pid, st.start_time) && !logs_to(st.pid, (dir == "/" ? std::string() : dir) + "/log"))
     return "its state file names process " + std::to_string(st.pid) + ", a simulator of another directory";
+  if (same_process(st.reaper, st.reaper_start_time) &&
+      (!is_simulator_process(st.reaper) || !logs_to(st.reaper, (dir == "/" ? std::string() : dir) + "/log")))
+    return "its state file names the reaper " + std::to_string(st.reaper) + ", which is not this simulator's";
   return {};
 }
 
@@ -149,7 +152,9 @@ std::vector<std::pair<std::string, std::string>> loops_backed_in(const std::stri
   return out;
 }
 
-pid_t daemon_holding(const std::vector<std::string>& nodes) {
+namespace {
+
+pid_t simulator_holding(const std::vector<std::string>& nodes, bool with_fuse) {
   if (nodes.empty()) return 0;
   DIR* proc = opendir("/proc");
   if (!proc) return 0;
@@ -168,7 +173,7 @@ pid_t daemon_holding(const std::vector<std::string>& nodes) {
       for (const auto& n : nodes) loop = loop || t == n;
     }
     closedir(d);
-    if (fuse && loop && is_simulator_process(static_cast<pid_t>(pid))) {
+    if (fuse == with_fuse && loop && is_simulator_process(static_cast<pid_t>(pid))) {
       found = static_cast<pid_t>(pid);
       break;
     }
@@ -176,5 +181,10 @@ pid_t daemon_holding(const std::vector<std::string>& nodes) {
   closedir(proc);
   return found;
 }
+
+}  // namespace
+
+pid_t daemon_holding(const std::vector<std::string>& nodes) { return simulator_holding(nodes, true); }
+pid_t reaper_holding(const std::vector<std::string>& nodes) { return simulator_holding(nodes, false); }
 
 }  // namespace zsim

@@ -38,5 +38,7 @@ std::vector<std::pair<std::string, std::string>> loops_backed_in(const std::stri
 
 // The simulator daemon that holds /dev/fuse and one of `nodes` open; 0 when there is none.
 pid_t daemon_holding(const std::vector<std::string>& nodes);
+// A daemon's reaper: a simulator process that holds one of `nodes` open but not /dev/fuse.
+pid_t reaper_holding(const std::vector<std::string>& nodes);
 
 }  // namespace zsim

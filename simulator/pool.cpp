@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,9 +167,80 @@ bool object_exists(const std::string& name) {
   return access((std::string("/dev/shm/") + name).c_str(), F_OK) == 0;
 }
 
+// The owner text as a record holds it.
+std::string stored_owner(const std::string& owner) { return owner.substr(0, kOwnerBytes - 1); }
+
+// Read through the file, never mapped: a record of another size is not ours to resize.
+std::string owner_of(const std::string& name) {
+  const int fd = ::open((std::string(kLockDir) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[kOwnerBytes] = {};
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, off_t(kOwner));
+  ::close(fd);
+  return n > 0 ? std::string(buf, strnlen(buf, static_cast<size_t>(n))) : std::string();
+}
+
+// Under the queue lock: removes the records of `guids` that `mine` accepts, their lock files and
+// queue entries; a record that is gone already loses its queue entries and, when it was ours, its
+// lock file. Once the queue lists no device the shared files go too, before the lock is released,
+// so that a simulator starting meanwhile finds either the whole pool or none.
+int remove_locked(const std::vector<int>& guids, const std::vector<std::string>& created,
+                  const std::function<bool(const std::string&)>& mine) {
+  int removed = 0;
+  Mapped q;
+  const bool have_queue = map_object(kQueueName, kQueueSize, false, nullptr, q) == 0;
+  for (int kind = 0; kind < 2; ++kind) {
+    const char letter = kKindLetter[kind];
+    std::vector<int32_t> gone;
+    for (const int g : guids) {
+      const std::string name = record_name(letter, g), lock_file = record_lock(letter, g);
+      if (object_exists(name)) {
+        if (!mine(owner_of(name))) continue;
+        shm_unlink(name.c_str());
+        unlink(lock_file.c_str());
+        ++removed;
+      } else if (std::count(created.begin(), created.end(), lock_file)) {
+        unlink(lock_file.c_str());
+      }
+      gone.push_back(g);
+    }
+    if (have_queue) {
+      std::vector<int32_t> v = list_of(q.p, kind);
+      std::erase_if(v, [&](int32_t g) { return std::count(gone.begin(), gone.end(), g) > 0; });
+      set_list(q.p, kind, v);
+    }
+  }
+  bool empty = true;
+  for (int kind = 0; have_queue && kind < 4; ++kind) empty = empty && count_of(q.p, kind) == 0;
+  if (!empty) return removed;
+  std::vector<std::string> shared = noted_shared();
+  shared.insert(shared.end(), created.begin(), created.end());
+  for (const std::string& f : shared) {
+    if (!shared_entry(f)) continue;
+    if (f == std::string("shm:") + kQueueName) shm_unlink(kQueueName);
+    else unlink(f.c_str());
+  }
+  unlink(kMarker);
+  return removed;
+}
+
 }  // namespace
 
-int pool_setup(std::vector<PoolCard>& cards, std::vector<std::string>& created, std::string& err) {
+std::string pool_owner(pid_t pid, unsigned long long start_time, const std::string& mount) {
+  return "zovoro-sim " + std::to_string(pid) + " " + std::to_string(start_time) + " " + mount;
+}
+
+bool parse_pool_owner(const std::string& owner, pid_t& pid, unsigned long long& start_time, std::string& mount) {
+  std::istringstream in(owner);
+  std::string word;
+  long long p = 0;
+  if (!(in >> word >> p >> start_time >> mount) || word != "zovoro-sim" || p <= 0) return false;
+  pid = static_cast<pid_t>(p);
+  return true;
+}
+
+int pool_setup(std::vector<PoolCard>& cards, const std::string& owner, std::vector<std::string>& created,
+               std::string& err) {
   QueueLock lock(&created);
   if (!lock.ok()) {
     err = std::string("cannot lock ") + kQueueLock + ": " + strerror(errno);
@@ -213,6 +286,8 @@ int pool_setup(std::vector<PoolCard>& cards, std::vector<std::string>& created, 
       memcpy(r.p + kHwId, &g, 4);
       memcpy(r.p + kGuid, &g, 4);
       memcpy(r.p + kFwRev, c.fw_rev.data(), std::min(c.fw_rev.size(), kFwRevBytes));
+      const std::string tag = stored_owner(owner);
+      memcpy(r.p + kOwner, tag.data(), tag.size());
       if (ensure_file(record_lock(letter, c.guid), created) < 0) {
         err = "cannot create " + record_lock(letter, c.guid) + ": " + strerror(errno);
         return -1;
@@ -227,43 +302,39 @@ int pool_setup(std::vector<PoolCard>& cards, std::vector<std::string>& created, 
   return 0;
 }
 
-void pool_teardown(const std::vector<int>& guids, const std::vector<std::string>& created) {
-  bool empty = false;
-  {
-    QueueLock lock(nullptr);
-    Mapped q;
-    if (map_object(kQueueName, kQueueSize, false, nullptr, q) == 0) {
-      for (int kind = 0; kind < 2; ++kind) {
-        std::vector<int32_t> v = list_of(q.p, kind);
-        std::erase_if(v, [&](int32_t g) { return std::count(guids.begin(), guids.end(), g) > 0; });
-        set_list(q.p, kind, v);
-      }
-      empty = true;
-      for (int kind = 0; kind < 4; ++kind) empty = empty && count_of(q.p, kind) == 0;
-    } else {
-      empty = true;
+void pool_teardown(const std::vector<int>& guids, const std::vector<std::string>& created, const std::string& owner) {
+  const std::string mine = stored_owner(owner);
+  // A set-up that failed half-way named no guid yet, only what it made.
+  std::vector<int> all = guids;
+  for (const std::string& f : created) {
+    const std::string prefix = "shm:NI_shm_";
+    if (f.size() > prefix.size() + 1 && f.compare(0, prefix.size(), prefix) == 0) {
+      const int g = atoi(f.c_str() + prefix.size() + 1);
+      if (!std::count(all.begin(), all.end(), g)) all.push_back(g);
     }
-    for (const std::string& f : created) {
-      if (f.rfind("shm:", 0) == 0) {
-        const std::string name = f.substr(4);
-        if (name != kQueueName) shm_unlink(name.c_str());
-      } else if (f.find("/NI_lck_") != std::string::npos) {
-        unlink(f.c_str());
-      }
-    }
-    // The queue, its lock and the retry locks are shared with any other pool user: they go only
-    // once no device is left in the queue, and before the lock is released, so that a simulator
-    // starting meanwhile finds either the whole pool or none.
-    if (!empty) return;
-    std::vector<std::string> shared = noted_shared();
-    shared.insert(shared.end(), created.begin(), created.end());
-    for (const std::string& f : shared) {
-      if (!shared_entry(f)) continue;
-      if (f == std::string("shm:") + kQueueName) shm_unlink(kQueueName);
-      else unlink(f.c_str());
-    }
-    unlink(kMarker);
   }
+  QueueLock lock(nullptr);
+  remove_locked(all, created, [&](const std::string& o) { return o == mine; });
+}
+
+int pool_remove_owned(const std::function<bool(const std::string& owner)>& mine) {
+  QueueLock lock(nullptr);
+  std::vector<int> guids;
+  if (DIR* d = opendir(kLockDir)) {
+    const std::string prefix = "NI_shm_";
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() <= prefix.size() + 1 || n.compare(0, prefix.size(), prefix) != 0) continue;
+      const char letter = n[prefix.size()];
+      if (letter != kKindLetter[0] && letter != kKindLetter[1]) continue;
+      const std::string digits = n.substr(prefix.size() + 1);
+      if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int g = std::stoi(digits);
+      if (mine(owner_of(n)) && !std::count(guids.begin(), guids.end(), g)) guids.push_back(g);
+    }
+    closedir(d);
+  }
+  return remove_locked(guids, {}, mine);
 }
 
 }  // namespace zsim

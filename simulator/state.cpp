@@ -12,6 +12,7 @@ bool write_state(const std::string& dir, const StateFile& st) {
   {
     std::ofstream out(tmp, std::ios::trunc);
     out << "pid " << st.pid << " " << st.start_time << "\n";
+    if (st.reaper > 0) out << "reaper " << st.reaper << " " << st.reaper_start_time << "\n";
     out << "mount " << st.mount << "\n";
     for (const auto& c : st.cards)
       out << "card " << c.index << " " << c.guid << " " << c.node << " " << c.fw << " " << c.file << "\n";
@@ -31,6 +32,8 @@ bool read_state(const std::string& dir, StateFile& st) {
     l >> key;
     if (key == "pid") {
       l >> st.pid >> st.start_time;
+    } else if (key == "reaper") {
+      l >> st.reaper >> st.reaper_start_time;
     } else if (key == "mount") {
       l >> st.mount;
     } else if (key == "card") {

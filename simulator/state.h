@@ -19,6 +19,8 @@ struct StateCard {
 struct StateFile {
   pid_t pid = 0;
   unsigned long long start_time = 0;
+  pid_t reaper = 0;  // the daemon's reaper (see reaper.h), 0 when none was started
+  unsigned long long reaper_start_time = 0;
   std::string mount;
   std::vector<StateCard> cards;
   std::vector<std::string> created;

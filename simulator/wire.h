@@ -148,6 +148,8 @@ inline constexpr size_t kRecordSize = 5272;
 inline constexpr size_t kDevName = 0, kBlkName = 32, kNameBytes = 32, kHwId = 64, kGuid = 68,
                         kLoad = 72, kModelLoad = 76, kFwRev = 116, kFwRevBytes = 8,
                         kActiveInstances = 800;
+// Who wrote a record (a simulator daemon, see pool.h), in bytes no client reads or writes.
+inline constexpr size_t kOwner = 128, kOwnerBytes = 640;
 inline constexpr const char* kLockDir = "/dev/shm";
 inline constexpr const char* kQueueLock = "/dev/shm/NI_LCK_CODERS";
 inline constexpr const char* kRetryLocks[] = {

@@ -204,6 +204,8 @@ void reset_per_session_fields(ni_session_context_t *c)
   c->force_low_delay_cnt = 0;
   c->pkt_delay_cnt = 0;
   memset(c->input_frame_fifo, 0, sizeof(c->input_frame_fifo));
+  for (ni_input_frame_t &e : c->input_frame_fifo)
+    e.state = NI_INPUT_FRAME_WAITING;
 }
 
 // Everything an open holds until it returns, released on every exit.

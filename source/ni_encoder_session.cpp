@@ -200,6 +200,23 @@ int send_frame_data(ni_session_context_t *ctx, ni_frame_t *f, uint64_t frame_siz
   return write_window(ctx, p, len, frame_lba, fn, __LINE__);
 }
 
+// Takes back the entry the write just registered.
+void drop_last_dts(ni_session_context_t *ctx)
+{
+  ni_queue_t *q = ctx->dts_queue ? &ctx->dts_queue->list : nullptr;
+  ni_queue_buffer_t *last = q ? q->p_last : nullptr;
+  if (!last)
+    return;
+  q->p_last = last->p_prev;
+  if (q->p_last)
+    q->p_last->p_next = nullptr;
+  else
+    q->p_first = nullptr;
+  q->count--;
+  last->p_prev = last->p_next = nullptr;
+  ni_buffer_pool_return_buffer(last, ctx->buffer_pool);
+}
+
 } // namespace
 
 extern "C" {
@@ -405,14 +422,18 @@ int ni_encoder_session_write(ni_session_context_t *p_ctx, ni_frame_t *p_frame)
   }
 
   {
-    int t = ni_timestamp_register(p_ctx->buffer_pool, p_ctx->dts_queue, f->dts, 0);
+    const int t = ni_timestamp_register(p_ctx->buffer_pool, p_ctx->dts_queue, f->dts, 0);
     if (t != NI_RETCODE_SUCCESS)
       ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): ni_timestamp_register() for dts returned: %d\n", fn, t);
+    rc = send_frame_data(p_ctx, f, frame_size, fn);
+    if (rc != NI_RETCODE_SUCCESS)
+    {
+      // The picture is offered again: its dts must not stay queued twice.
+      if (t == NI_RETCODE_SUCCESS)
+        drop_last_dts(p_ctx);
+      goto done;
+    }
   }
-
-  rc = send_frame_data(p_ctx, f, frame_size, fn);
-  if (rc != NI_RETCODE_SUCCESS)
-    goto done;
 
   if (fw_at_least(p_ctx, "6rc"))
   {
@@ -472,7 +493,20 @@ int ni_enc_take_packet(ni_session_context_t *p_ctx, ni_packet_t *p_packet, uint3
       ni_log2(p_ctx, NI_LOG_DEBUG, "%s: current gop_size %u\n", fn, h[66]);
       const ni_xcoder_params_t *P = params_of(p_ctx);
       if (P && P->cfg_enc_params.lookAheadDepth)
+      {
+        // Before "6rX" the statistics carry no look-ahead delay, so a
+        // shrinking GOP can only be met with the largest delay.
+        if (!fw_at_least(p_ctx, "6rX") && h[66] < p_ctx->last_gop_size)
+        {
+          p_ctx->current_frame_delay = p_ctx->max_frame_delay;
+          ni_log2(p_ctx, NI_LOG_DEBUG,
+                  "%s: current gop_size %u last_gop_size %d initial_frame_delay %d max_frame_delay %d "
+                  "current_frame_delay %d\n",
+                  fn, h[66], p_ctx->last_gop_size, p_ctx->initial_frame_delay, p_ctx->max_frame_delay,
+                  p_ctx->current_frame_delay);
+        }
         p_ctx->last_gop_size = h[66];
+      }
     }
     if (fw_at_least(p_ctx, "6p"))
     {
@@ -527,8 +561,8 @@ int ni_enc_take_packet(ni_session_context_t *p_ctx, ni_packet_t *p_packet, uint3
       }
       pkt->data_len -= cu;
     }
-    if (fw_at_least(p_ctx, "6rc"))
-      calculate_psnr(p_ctx, pkt);
+    if (fw_at_least(p_ctx, "6rc") && calculate_psnr(p_ctx, pkt) != NI_RETCODE_SUCCESS)
+      return NI_RETCODE_FAILURE;
     if (!(p_ctx->codec_format == NI_CODEC_FORMAT_AV1 && pkt->av1_show_frame == 0))
     {
       if (ni_timestamp_get_with_threshold(p_ctx->dts_queue, 0, &pkt->dts, 0, before % 500 == 0,

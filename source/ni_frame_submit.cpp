@@ -81,6 +81,25 @@ int lay_out_side_data(ni_session_context_t *ctx, ni_frame_t *f, ni_enc_side_data
                               scratch->hdrp, 0, planar ? 0 : 1);
 }
 
+uint32_t laid_out_height(uint32_t h)
+{
+  return h > 127 ? (h + 1) / 2 * 2 : 128u;
+}
+
+// A copy frame goes out with its height laid out for the device (the last
+// write's height is in that form), and a frame record may come back with it;
+// neither is a change. Within one layout, a height that is neither the
+// session's configured height nor that height laid out is one.
+bool height_changed(const ni_session_context_t *ctx, const ni_xcoder_params_t *P, uint32_t h)
+{
+  if (laid_out_height(h) != laid_out_height(ctx->active_video_height))
+    return true;
+  if (P->source_height <= 0)
+    return false;
+  const uint32_t session_h = static_cast<uint32_t>(P->source_height);
+  return h != session_h && h != laid_out_height(session_h);
+}
+
 } // namespace
 
 ni_enc_source_layout ni_enc_source_layout_of(uint8_t *p_buffer, int width, int height, int factor, bool planar)
@@ -468,12 +487,8 @@ int ni_enc_write_from_yuv_buffer(ni_session_context_t *p_ctx, ni_frame_t *p_fram
   const ni_encoder_cfg_params_t &E = P->cfg_enc_params;
   p_frame->extra_data_len = NI_ENC_FRAME_METADATA_RESERVE;
 
-  // A copy frame goes out with its height already laid out for the device,
-  // so the session's height is compared in that form.
-  auto laid_out = [](uint32_t h) { return h > 127 ? (h + 1) / 2 * 2 : 128u; };
   if (!p_frame->start_of_stream &&
-      (p_frame->video_width != p_ctx->actual_video_width ||
-       laid_out(p_frame->video_height) != laid_out(p_ctx->active_video_height) ||
+      (p_frame->video_width != p_ctx->actual_video_width || height_changed(p_ctx, P, p_frame->video_height) ||
        p_frame->pixel_format != p_ctx->pixel_format))
   {
     ni_log(NI_LOG_INFO, "%s: resolution change %dx%d -> %dx%d or pixel format change %d -> %d\n", fn,

@@ -126,10 +126,10 @@ void host_measure(ni_session_context_t *ctx, ni_packet_t *pkt, const uint8_t *h,
   recon_info ri{get<uint32_t>(h, 72), get<uint32_t>(h, 76), get<uint16_t>(h, 80), get<uint16_t>(h, 82),
                 get<uint16_t>(h, 84), get<uint16_t>(h, 86)};
   const uint32_t w = ctx->actual_video_width, ht = ctx->active_video_height;
-  // The reconstruction is the last bytes of the packet data.
+  // The reconstruction is the last bytes of the packet data (its size was
+  // checked against the payload by the caller).
   const uint64_t recon_len = uint64_t(ri.luma_size) + ri.chroma_size;
-  if (ctx->bit_depth_factor != 1 || w == 0 || ht == 0 || pkt->data_len < ctx->meta_size ||
-      recon_len > pkt->data_len - ctx->meta_size)
+  if (ctx->bit_depth_factor != 1 || w == 0 || ht == 0)
     return;
   uint8_t *recon = static_cast<uint8_t *>(pkt->p_data) + (pkt->data_len - recon_len);
   const uint64_t n = uint64_t(w) * ht, nc = uint64_t(w / 2) * (ht / 2);
@@ -151,7 +151,14 @@ void host_measure(ni_session_context_t *ctx, ni_packet_t *pkt, const uint8_t *h,
         break;
       }
     }
-    if (src && src->width == w && src->height == ht)
+    if (src && (src->width != w || src->height != ht))
+    {
+      // Kept for a picture of another size: it can never be measured, and
+      // left waiting it would hold its entry for the rest of the session.
+      src->state = NI_INPUT_FRAME_MEASURED;
+      ni_log2(ctx, NI_LOG_INFO, "WARNING %s(): source copy %d of pts %lld is %ux%u, the picture %ux%u: not measured\n",
+              "calculate_psnr", at, (long long)pts, src->width, src->height, w, ht);
+    } else if (src)
     {
       src->state = NI_INPUT_FRAME_MEASURED;
       ni_log2(ctx, NI_LOG_DEBUG, "%s %d i %d pkt_num %ld frame_num %ld frame_tstamp %lld\n", "calculate_psnr", 677, at,
@@ -223,15 +230,25 @@ uint64_t ni_quality_interval(const ni_session_context_t *p_ctx)
   return n >= 1 ? static_cast<uint64_t>(n) : 1;
 }
 
-void calculate_psnr(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
+int calculate_psnr(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
 {
   if (!p_ctx || !p_packet || !p_packet->p_data)
-    return;
+    return NI_RETCODE_INVALID_PARAM;
   uint8_t h[NI_ENC_PACKET_META_MAX];
   memset(h, 0, sizeof h);
   memcpy(h, p_packet->p_data, p_packet->data_len < sizeof h ? p_packet->data_len : sizeof h);
   const uint16_t dev_y = get<uint16_t>(h, 70);
   const uint32_t luma_size = get<uint32_t>(h, 72), chroma_size = get<uint32_t>(h, 76);
+  // A reconstruction the payload cannot hold: counting what is left as
+  // payload would hand reconstruction bytes to the caller as the stream.
+  const uint64_t recon = uint64_t(luma_size) + chroma_size;
+  const uint64_t payload = p_packet->data_len >= p_ctx->meta_size ? p_packet->data_len - p_ctx->meta_size : 0;
+  if (recon > payload)
+  {
+    ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): reconstruction of %lu bytes exceeds the packet payload of %lu bytes\n",
+            "calculate_psnr", (unsigned long)recon, (unsigned long)payload);
+    return NI_RETCODE_FAILURE;
+  }
   const double psnr_y = static_cast<float>(dev_y / 1000.0);
   p_packet->psnr_y = psnr_y;
   p_ctx->psnr_y = psnr_y;
@@ -257,17 +274,8 @@ void calculate_psnr(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
           (int)p_ctx->pkt_num, p_ctx->psnr_y, p_ctx->psnr_u, p_ctx->psnr_v, p_ctx->average_psnr,
           (int)get<uint16_t>(h, 80), (int)p_ctx->actual_video_width, (int)p_ctx->active_video_height, luma_size,
           chroma_size);
-
-  // Device sizes that the payload cannot hold would wrap data_len.
-  const uint64_t recon = uint64_t(luma_size) + chroma_size;
-  const uint64_t payload = p_packet->data_len >= p_ctx->meta_size ? p_packet->data_len - p_ctx->meta_size : 0;
-  if (recon > payload)
-  {
-    ni_log2(p_ctx, NI_LOG_ERROR, "ERROR %s(): reconstruction of %lu bytes exceeds the packet payload of %lu bytes\n",
-            "calculate_psnr", (unsigned long)recon, (unsigned long)payload);
-    return;
-  }
   p_packet->data_len -= static_cast<uint32_t>(recon);
+  return NI_RETCODE_SUCCESS;
 }
 
 void enqueue_ni_frame(ni_session_context_t *p_ctx, ni_frame_t *p_frame, uint32_t width, uint32_t height)

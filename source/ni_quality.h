@@ -12,8 +12,9 @@ extern "C" {
 /* Quality figures of a coded-picture packet: takes the device's luma figure
  * from the packet metadata header, measures against the kept source copy
  * when the session's mode asks for it, and removes the reconstructed
- * picture from the packet's data_len. Never fails. */
-void calculate_psnr(ni_session_context_t *p_ctx, ni_packet_t *p_packet);
+ * picture from the packet's data_len. 0, or -1 (nothing changed) when the
+ * header announces more reconstruction than the packet's payload holds. */
+int calculate_psnr(ni_session_context_t *p_ctx, ni_packet_t *p_packet);
 
 /* Keeps a packed copy of a picture in host memory for the measurement of
  * its packet; dropped silently when every entry is waiting or memory is

@@ -129,6 +129,22 @@ TEST_F(EncoderData, PicturesGoInOneTransferEach)
   EXPECT_EQ(before.threads, snapshot::now().threads);
 }
 
+// Whatever an earlier session left in the source-copy entries, an open
+// leaves every one free and waiting for a picture.
+TEST_F(EncoderData, OpenEmptiesTheSourceCopies)
+{
+  encoder e(NI_CODEC_FORMAT_H264, 256, 144);
+  for (ni_input_frame_t &c : e.ctx->input_frame_fifo)
+    c.state = NI_INPUT_FRAME_MEASURED;
+  ASSERT_EQ(0, e.open());
+  for (const ni_input_frame_t &c : e.ctx->input_frame_fifo)
+  {
+    EXPECT_EQ(nullptr, c.p_buffer);
+    EXPECT_EQ(NI_INPUT_FRAME_WAITING, c.state);
+  }
+  EXPECT_EQ(0, e.close());
+}
+
 TEST_F(EncoderData, NoRoomThenTheSamePictureGoes)
 {
   encoder e(NI_CODEC_FORMAT_H265, 256, 144);
@@ -227,8 +243,10 @@ TEST_F(EncoderData, FaultsGiveTheirCodesAndLeakNothing)
       ASSERT_EQ("ok", ctl(r.verb + " 0 " + r.rest));
       frame fr(pic, 7, first);
       const uint64_t frames = e.ctx->frame_num;
+      const uint32_t queued = e.ctx->dts_queue->list.count;
       EXPECT_EQ(r.expect, ni_enc_write_from_yuv_buffer(e.ctx, &fr.f, pic.bytes));
       EXPECT_EQ(frames, e.ctx->frame_num);
+      EXPECT_EQ(queued, e.ctx->dts_queue->list.count) << "no dts for a picture the caller keeps";
       first = fr.f.start_of_stream != 0;
       // The session goes on.
       frame again(pic, 8, first);

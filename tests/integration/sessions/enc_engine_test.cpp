@@ -351,6 +351,137 @@ TEST_F(SyntheticEngine, CardRebuildsEveryPictureExactly)
   }
 }
 
+// A 1920x1080 8-bit picture lent plane by plane: each plane in a block of its
+// own, starting the given number of bytes into it, readable up to the next
+// 4096-byte boundary after its end.
+struct lent_planes
+{
+  static constexpr int w = 1920, h = 1080;
+  picture pic;
+  uint8_t *blocks[3];
+  const uint8_t *planes[3];
+  lent_planes(int t, const int (&offsets)[3]) : pic(w, h, t)
+  {
+    const size_t len[3] = {size_t(w) * h, size_t(w) * h / 4, size_t(w) * h / 4};
+    const uint8_t *src = pic.bytes;
+    for (int i = 0; i < 3; i++)
+    {
+      const size_t block = (size_t(offsets[i]) + len[i] + 4095) / 4096 * 4096;
+      blocks[i] = static_cast<uint8_t *>(aligned_alloc(4096, block));
+      memset(blocks[i], 0xEE, block);
+      memcpy(blocks[i] + offsets[i], src, len[i]);
+      planes[i] = blocks[i] + offsets[i];
+      src += len[i];
+    }
+  }
+  ~lent_planes()
+  {
+    for (uint8_t *b : blocks)
+      free(b);
+  }
+  lent_planes(const lent_planes &) = delete;
+  lent_planes &operator=(const lent_planes &) = delete;
+  // The frame reads the planes in place, with the metadata record apart.
+  void lend(ni_frame_t &f, int64_t pts, bool first) const
+  {
+    const int ls[3] = {w, w / 2, w / 2};
+    const uint8_t *data[3] = {planes[0], planes[1], planes[2]};
+    ASSERT_EQ(0, ni_encoder_frame_zerocopy_buffer_alloc(&f, w, h, ls, data, 72));
+    f.extra_data_len = 72;
+    f.pts = f.dts = pts;
+    f.start_of_stream = first ? 1 : 0;
+  }
+  static void take_back(ni_frame_t &f)
+  {
+    for (int i = 0; i < NI_MAX_NUM_DATA_POINTERS; i++)
+    {
+      f.p_data[i] = nullptr;
+      f.data_len[i] = 0;
+    }
+    f.p_buffer = nullptr;
+    f.buffer_size = 0;
+    ni_frame_buffer_free(&f);
+  }
+};
+
+// An AV1 session prepared for planes read in place.
+struct lending_encoder : encoder
+{
+  lending_encoder() : encoder(NI_CODEC_FORMAT_AV1, lent_planes::w, lent_planes::h)
+  {
+    const int ls[3] = {lent_planes::w, lent_planes::w / 2, lent_planes::w / 2};
+    (void)ni_encoder_frame_zerocopy_check(ctx, p, lent_planes::w, lent_planes::h, ls, true);
+  }
+};
+
+// Planes that do not follow each other go one transfer each, from their
+// first 4096-byte boundary on; the start buffer carries the bytes before it.
+TEST_F(SyntheticEngine, PlanesApartComeBackExactly)
+{
+  lending_encoder e;
+  ASSERT_EQ(0, e.open());
+  lent_planes lp(3, {100, 0, 2000});
+  ni_frame_t f{};
+  lp.lend(f, 77, true);
+  EXPECT_EQ(1, f.inconsecutive_transfer);
+  EXPECT_EQ(3996u, f.start_len[0]);
+  EXPECT_EQ(0u, f.start_len[1]);
+  EXPECT_EQ(2096u, f.start_len[2]);
+  ASSERT_GT(ni_device_session_write(e.ctx, reinterpret_cast<ni_session_io_t *>(&f), NI_DEVICE_TYPE_ENCODER), 0);
+  lent_planes::take_back(f);
+  char want[128];
+  snprintf(want, sizeof want, "pictures=1 pts=77 size=1920x1080 fnv=%016llx",
+           static_cast<unsigned long long>(lp.pic.fnv()));
+  const std::string got = rebuilt(e);
+  EXPECT_NE(std::string::npos, got.find(want)) << got;
+  EXPECT_EQ(0, e.close());
+}
+
+// A failed metadata or start-buffer transfer leaves the picture, its count and
+// its dts with the caller; the same picture then goes whole.
+TEST_F(SyntheticEngine, LentPictureTransferFaultsLoseNothing)
+{
+  lending_encoder e;
+  ASSERT_EQ(0, e.open());
+  const std::string sid = std::to_string(e.ctx->session_id);
+  struct row
+  {
+    const char *what;
+    std::string fault;
+    int expect;
+  };
+  const row rows[] = {
+    {"EIO on the metadata window", "fail 0 meta " + sid, NI_RETCODE_FAILURE},
+    {"stream error on the start buffer", "status 0 " + sid + " 775 write", NI_RETCODE_ERROR_STREAM_ERROR},
+  };
+  lent_planes lp(5, {100, 0, 0});
+  int64_t pts = 10;
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.what);
+    ni_frame_t f{};
+    lp.lend(f, pts, pts == 10);
+    ASSERT_EQ(1, f.separate_start);
+    const uint64_t frames = e.ctx->frame_num;
+    const uint32_t queued = e.ctx->dts_queue->list.count;
+    ASSERT_EQ("ok", ctl(r.fault));
+    auto *io = reinterpret_cast<ni_session_io_t *>(&f);
+    EXPECT_EQ(r.expect, ni_device_session_write(e.ctx, io, NI_DEVICE_TYPE_ENCODER));
+    EXPECT_EQ(frames, e.ctx->frame_num);
+    EXPECT_EQ(queued, e.ctx->dts_queue->list.count);
+    EXPECT_GT(ni_device_session_write(e.ctx, io, NI_DEVICE_TYPE_ENCODER), 0);
+    EXPECT_EQ(queued + 1, e.ctx->dts_queue->list.count);
+    lent_planes::take_back(f);
+    char want[64];
+    snprintf(want, sizeof want, "pts=%lld size=1920x1080 fnv=%016llx", static_cast<long long>(pts),
+             static_cast<unsigned long long>(lp.pic.fnv()));
+    const std::string got = rebuilt(e);
+    EXPECT_NE(std::string::npos, got.find(want)) << got;
+    pts += 10;
+  }
+  EXPECT_EQ(0, e.close());
+}
+
 // Below "6Q" the card takes no planes in place: the same pictures go by copy.
 class SyntheticEngineOldFirmware : public SyntheticEngine
 {

@@ -2,14 +2,18 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <linux/loop.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
+#include "encoder_fixture.h"
 #include "raw.h"
 #include "sim_fixture.h"
 
@@ -225,6 +229,131 @@ std::string proc_start_time(pid_t pid) {
   return f;
 }
 
+// A simulator in a mount namespace and device pool of its own, run by a child process: another
+// installation, to which the kernel may give a loop node that a dead simulator let go. One-line
+// requests over a pipe: "claim NODE" attaches NODE to its card, "sessions" lists the card's
+// sessions; the end of the pipe stops it.
+class ForeignSimulator {
+ public:
+  std::string start() {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return strerror(errno);
+    pid_ = fork();
+    if (pid_ < 0) return strerror(errno);
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      serve(down[0], up[1]);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+    const std::string r = reply();
+    return r == "ok" ? "" : r;
+  }
+  std::string ask(const std::string& line) {
+    (void)!::write(to_, (line + "\n").data(), line.size() + 1);
+    return reply();
+  }
+  ~ForeignSimulator() {
+    if (pid_ <= 0) return;
+    close(to_);
+    close(from_);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+
+ private:
+  std::string reply() {
+    std::string r;
+    char c;
+    while (::read(from_, &c, 1) == 1 && c != '\n') r += c;
+    return r;
+  }
+  [[noreturn]] static void serve(int in, int out) {
+    auto say = [out](const std::string& s) { (void)!::write(out, (s + "\n").data(), s.size() + 1); };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("zovoro-shm", "/dev/shm", "tmpfs", 0, "mode=1777,size=16m") != 0) {
+      say(std::string("error: no namespace of its own: ") + strerror(errno));
+      _exit(1);
+    }
+    Simulator sim;
+    if (const std::string err = sim.start({1}); !err.empty()) {
+      say("error: " + err);
+      _exit(1);
+    }
+    say("ok");
+    int claimed = -1;
+    std::string line;
+    for (char c; ::read(in, &c, 1) == 1;) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.rfind("claim ", 0) == 0) {
+        const int fd = ::open(line.substr(6).c_str(), O_RDWR | O_CLOEXEC);
+        const int backing = ::open((sim.state_dir() + "/mnt/card0").c_str(), O_RDWR | O_CLOEXEC);
+        loop_config cfg{};
+        cfg.fd = static_cast<__u32>(backing);
+        cfg.block_size = 4096;
+        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (fd >= 0 && backing >= 0 && ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
+          claimed = fd;
+          say("ok");
+        } else {
+          say(std::string("error: ") + strerror(errno));
+          if (fd >= 0) close(fd);
+        }
+        if (backing >= 0) close(backing);
+      } else if (line == "sessions") {
+        const std::string r = sim.ctl("sessions 0");
+        say(r.substr(0, r.find('\n')));
+      }
+      line.clear();
+    }
+    if (claimed >= 0) close(claimed);
+    sim.stop();
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// kill -9 of a daemon frees its loop nodes, which the next simulator to attach a loop may get,
+// from any namespace. The dead daemon's pool must be gone before that: a client that reads it
+// then fails cleanly instead of coding on the other simulator's card.
+TEST_F(SimPool, AKilledDaemonsPoolNeverLeadsToAnotherSimulatorsCard) {
+  ForeignSimulator other;
+  ASSERT_EQ(other.start(), "");
+  Simulator sim;
+  ASSERT_EQ(sim.start({1}), "");
+  const std::string node = sim.cards()[0].node, dir = sim.state_dir();
+  std::ifstream in(dir + "/state");
+  std::string key;
+  pid_t pid = 0;
+  in >> key >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(reaped(pid));
+  for (int i = 0; i < 1000 && loop_backing(node).find(dir) != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(loop_backing(node).find(dir), std::string::npos) << node << " was never let go";
+  // Taken by a test running beside this one, the node is someone else's all the same.
+  const std::string claimed = other.ask("claim " + node);
+  {
+    encoder e;
+    EXPECT_LT(e.open(), 0) << "a client of the dead simulator opened a session on " << node;
+    if (claimed == "ok") {
+      EXPECT_EQ(other.ask("sessions"), "ok 0") << "the other simulator serves the dead one's client";
+    }
+  }
+  const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(shm_entries().empty());
+}
+
 // A directory that is not a simulator's, with someone else's tmpfs at DIR/mnt: stop and start
 // refuse it whatever its state file says, and leave it as it is.
 TEST_F(SimPool, StopAndStartRefuseWhatIsNotTheirOwn) {
@@ -285,11 +414,11 @@ TEST_F(SimPool, StopRefusesAStateFileNamingAnotherSimulator) {
 }
 
 // A state directory removed under a running daemon (rm -rf takes all but the mount): stop finds
-// the daemon through the mount and ends it; when the daemon had died too, it cleans up what it
-// can find and says what it could not.
+// the daemon through the mount and ends it; when the daemon had died too, with or without its
+// reaper, it cleans up what it can find: the pool records name the mount.
 TEST_F(SimPool, StopFindsTheDaemonOfARemovedStateDirectory) {
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "daemon killed" : "daemon running");
+  for (const char* killed : {"", "daemon", "daemon and reaper"}) {
+    SCOPED_TRACE(*killed ? std::string(killed) + " killed" : "daemon running");
     Simulator sim;
     ASSERT_EQ(sim.start({2}), "");
     const std::string dir = sim.state_dir();
@@ -298,8 +427,9 @@ TEST_F(SimPool, StopFindsTheDaemonOfARemovedStateDirectory) {
     pid_t pid = 0;
     in >> key >> pid;
     ASSERT_GT(pid, 0);
-    if (killed) {
-      ASSERT_EQ(kill(pid, SIGKILL), 0);
+    if (*killed) {
+      // The daemon leads its own process group, which holds its reaper too.
+      ASSERT_EQ(kill(std::string(killed) == "daemon" ? pid : -pid, SIGKILL), 0);
       ASSERT_TRUE(reaped(pid));
     }
     run_program({"/bin/rm", "-rf", dir});
@@ -310,13 +440,8 @@ TEST_F(SimPool, StopFindsTheDaemonOfARemovedStateDirectory) {
     EXPECT_FALSE(mounted_under(dir));
     for (const auto& c : sim.cards())
       EXPECT_EQ(loop_backing(c.node).find(dir), std::string::npos) << c.node << " still backed by " << loop_backing(c.node);
-    if (killed) {
-      EXPECT_EQ(r.status, 1) << r.output;
-      EXPECT_NE(r.output.find("could not be named"), std::string::npos) << r.output;
-    } else {
-      EXPECT_EQ(r.status, 0) << r.output;
-      EXPECT_TRUE(shm_entries().empty());
-    }
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(shm_entries().empty());
     sim.stop();
   }
 }

@@ -79,13 +79,14 @@ struct enc_session
     b.dev.put(ni_addr_session_stats(kSid, kEnc), s);
   }
   // Write space and bytes ready, in the statistic-info record and the
-  // buffer-info replies alike.
-  void space(uint32_t write, uint32_t ready)
+  // buffer-info replies alike; status is the record's completion status.
+  void space(uint32_t write, uint32_t ready, uint32_t status = 0)
   {
     ni_session_statistic_t st;
     memset(&st, 0, sizeof st);
     st.ui32WrBufAvailSize = write;
     st.ui32RdBufAvailSize = ready;
+    st.ui32LastTransactionCompletionStatus = status;
     st.ui16SessionId = kSid;
     b.dev.put(ni_addr_statistic_info(kSid, kEnc), st);
     b.dev.put(ni_addr_buffer_info(kSid, kEnc, NI_BUF_INFO_WRITE), write);
@@ -130,6 +131,15 @@ struct picture
   }
   ~picture() { free(bytes); }
 };
+
+// Lines of the captured log that hold the text.
+size_t lines_with(const log_capture &logs, const std::string &text)
+{
+  size_t n = 0;
+  for (const std::string &t : logs.texts())
+    n += t.find(text) != std::string::npos;
+  return n;
+}
 
 ni_frame_t frame_for(int64_t pts, bool first)
 {
@@ -234,6 +244,29 @@ TEST(FrameMetadata, ForcedTypeNeedsAType)
   EXPECT_EQ(1, m[63]) << "an interval of 0 counts as 1";
 }
 
+TEST(FrameMetadata, ReconstructionModeOnlyOnTheIntervalsPictures)
+{
+  struct row
+  {
+    int32_t interval;
+    uint64_t frame_num;
+    uint8_t mode;
+  };
+  enc_session s;
+  s.p->cfg_enc_params.get_psnr_mode = 1;
+  ni_frame_t f{};
+  for (const row r : {row{2, 4, 1}, row{2, 3, 3}, row{5, 0, 1}, row{5, 7, 3}, row{1, 7, 1}})
+  {
+    SCOPED_TRACE(std::to_string(r.frame_num) + " of interval " + std::to_string(r.interval));
+    s.p->interval_of_psnr = r.interval;
+    s.ctx->frame_num = r.frame_num;
+    uint8_t m[72];
+    memset(m, 0xAA, sizeof m);
+    ni_enc_fill_frame_metadata(s.ctx, &f, m);
+    EXPECT_EQ(r.mode, m[63]);
+  }
+}
+
 TEST(EncoderWrite, CopyFrameGoesInOneTransferAfterStartOfStream)
 {
   for (const char *fw : {"5706sT", "57061"})
@@ -298,7 +331,13 @@ TEST(EncoderWrite, NoRoomGivesUpThenTheSamePictureGoes)
   s.mark(ni_addr_frame_write_window(kSid));
   picture pic;
   ni_frame_t f = frame_for(5, true);
+  log_capture logs;
+  ni_log_set_level(NI_LOG_TRACE);
   EXPECT_EQ(0, ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes));
+  EXPECT_EQ(5001u, lines_with(logs, "Enc write query retry ")) << "retries 0 to 5000";
+  EXPECT_EQ(1u, lines_with(logs, "Enc write query retry 5000. "));
+  EXPECT_EQ(1u, lines_with(logs, "exceeded max retries: 5000, rc=0. Available buf size 1000"));
+  ni_log_set_level(NI_LOG_INFO);
   EXPECT_EQ(NI_RETCODE_NVME_SC_WRITE_BUFFER_FULL, s.ctx->status);
   EXPECT_EQ(0u, s.ctx->frame_num);
   EXPECT_EQ(1u, f.start_of_stream) << "nothing sent, not even the start of stream";
@@ -310,39 +349,133 @@ TEST(EncoderWrite, NoRoomGivesUpThenTheSamePictureGoes)
   ni_frame_buffer_free(&f);
 }
 
+TEST(EncoderWrite, EndOfWaitQueryFailureEndsTheWrite)
+{
+  enc_session s; // statistic-info space queries; the last buffer-info query is checked by the statistics
+  s.space(1000, 0);
+  s.stats(775);
+  s.mark(ni_addr_frame_write_window(kSid));
+  picture pic;
+  ni_frame_t f = frame_for(5, true);
+  log_capture logs;
+  ni_log_set_level(NI_LOG_TRACE);
+  EXPECT_EQ(NI_RETCODE_ERROR_STREAM_ERROR, ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes));
+  EXPECT_EQ(1u, lines_with(logs, "Enc write query retry 5000. ")) << "after the whole wait";
+  EXPECT_EQ(0, s.ctx->status) << "no give-up";
+  EXPECT_EQ(1u, f.start_of_stream);
+  EXPECT_FALSE(s.written(ni_addr_frame_write_window(kSid)));
+  ni_frame_buffer_free(&f);
+}
+
+// The write's space query and the read's availability query, in either
+// firmware form, end the call with the device's status.
+TEST(EncoderSession, FailedSpaceQueriesEndTheCall)
+{
+  for (const char *fw : {"5706sT", "57061"})
+  {
+    SCOPED_TRACE(fw);
+    enc_session s(fw);
+    if (ni_fw_api_at_least(s.ctx, "65"))
+      s.space(128u << 20, 5000, 775);
+    else
+      s.stats(775);
+    s.mark(ni_addr_frame_write_window(kSid));
+    s.mark(ni_addr_start_of_stream(kSid, kEnc));
+    picture pic;
+    ni_frame_t f = frame_for(5, true);
+    EXPECT_EQ(NI_RETCODE_ERROR_STREAM_ERROR, ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes));
+    EXPECT_FALSE(s.written(ni_addr_start_of_stream(kSid, kEnc))) << "ended at the space query";
+    EXPECT_FALSE(s.written(ni_addr_frame_write_window(kSid)));
+    EXPECT_EQ(0u, s.ctx->frame_num);
+    ni_packet_t pkt{};
+    ASSERT_EQ(0, ni_packet_buffer_alloc(&pkt, 100));
+    EXPECT_EQ(NI_RETCODE_ERROR_STREAM_ERROR, ni_encoder_session_read(s.ctx, &pkt));
+    EXPECT_EQ(0u, pkt.data_len);
+    ni_packet_buffer_free(&pkt);
+    ni_frame_buffer_free(&f);
+  }
+}
+
+// A transfer that fails leaves the picture with the caller, and its dts with
+// it: a retry must not queue it twice.
+TEST(EncoderWrite, FailedTransferTakesBackItsDts)
+{
+  enc_session s;
+  picture pic;
+  ni_frame_t f = frame_for(1, true);
+  ASSERT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes), 0);
+  ASSERT_EQ(1u, s.ctx->dts_queue->list.count);
+  // The same device, read-only: queries answer, transfers to it fail.
+  const int rw = s.ctx->blk_io_handle;
+  const int ro = open(("/proc/self/fd/" + std::to_string(rw)).c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  s.ctx->blk_io_handle = ro;
+  f.pts = f.dts = 2;
+  EXPECT_EQ(NI_RETCODE_FAILURE, ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes));
+  EXPECT_EQ(1u, s.ctx->dts_queue->list.count);
+  EXPECT_EQ(1u, s.ctx->frame_num);
+  s.ctx->blk_io_handle = rw;
+  close(ro);
+  ASSERT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes), 0);
+  s.ctx->pkt_num = 1;
+  for (int64_t expect : {int64_t(1), int64_t(2), NI_NOPTS_VALUE})
+  {
+    std::vector<uint8_t> v(500, 0);
+    set<uint32_t>(v.data(), 0, 112);
+    ni_packet_t q{};
+    q.p_data = v.data();
+    ASSERT_EQ(0, ni_enc_take_packet(s.ctx, &q, 500));
+    EXPECT_EQ(expect, q.dts);
+  }
+  ni_frame_buffer_free(&f);
+}
+
 TEST(EncoderWrite, SizeOrFormatChangeEndsTheStream)
 {
   struct row
   {
     const char *what;
-    uint32_t w, h;
+    uint32_t first_h, w, h;
     int fmt;
   };
-  for (const row &r : {row{"size", 320, 240, 0}, row{"format", 256, 128, 1}})
+  // Whole pictures of up to 320x1080, whatever the row's size.
+  uint8_t *pic = static_cast<uint8_t *>(aligned_alloc(4096, 520192));
+  memset(pic, 0x40, 520192);
+  const row rows[] = {
+    {"size", 128, 320, 240, 0},
+    {"format", 128, 256, 128, 1},
+    {"one row less in the same layout", 1080, 256, 1079, 0},
+    {"smaller, both at the device minimum", 120, 256, 100, 0},
+  };
+  for (const row &r : rows)
   {
     SCOPED_TRACE(r.what);
     enc_session s;
-    picture pic;
+    s.p->source_height = int32_t(r.first_h);
     ni_frame_t f = frame_for(1, true);
-    ASSERT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes), 0);
+    f.video_height = r.first_h;
+    ASSERT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic), 0);
     s.mark(ni_addr_end_of_stream(kSid, kEnc));
     s.mark(ni_addr_frame_write_window(kSid));
     ni_frame_t g = frame_for(2, false);
     g.video_width = r.w;
     g.video_height = r.h;
     g.pixel_format = r.fmt;
-    EXPECT_EQ(0, ni_enc_write_from_yuv_buffer(s.ctx, &g, pic.bytes));
+    EXPECT_EQ(0, ni_enc_write_from_yuv_buffer(s.ctx, &g, pic));
     EXPECT_EQ(1, s.ctx->session_run_state);
     EXPECT_TRUE(s.written(ni_addr_end_of_stream(kSid, kEnc)));
     EXPECT_FALSE(s.written(ni_addr_frame_write_window(kSid)));
     ni_frame_buffer_free(&f);
     ni_frame_buffer_free(&g);
   }
+  free(pic);
 }
 
 TEST(EncoderWrite, SmallPictureIsNoSizeChange)
 {
   enc_session s;
+  s.p->source_width = 176;
+  s.p->source_height = 100;
   std::vector<uint8_t> pic(176 * 100 * 3 / 2, 50);
   ni_frame_t f{};
   f.video_width = 176;
@@ -370,11 +503,17 @@ TEST(EncoderWrite, DeviceStatusAndLostSession)
     ni_frame_buffer_free(&f);
   }
   {
+    // A session that lost its id on the card, in the middle of the stream.
     enc_session s("57061");
-    s.stats(0, kSid + 1);
     picture pic;
-    ni_frame_t f = frame_for(1, false);
+    ni_frame_t f = frame_for(1, true);
+    ASSERT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes), 0);
+    s.stats(0, kSid + 1);
+    s.mark(ni_addr_frame_write_window(kSid));
+    f.pts = f.dts = 2;
     EXPECT_EQ(NI_RETCODE_FAILURE, ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes));
+    EXPECT_FALSE(s.written(ni_addr_frame_write_window(kSid)));
+    EXPECT_EQ(1u, s.ctx->frame_num);
     EXPECT_EQ(NI_INVALID_SESSION_ID, s.ctx->session_id);
     EXPECT_EQ(NI_RETCODE_ERROR_INVALID_SESSION, ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.bytes));
     ni_frame_buffer_free(&f);
@@ -470,6 +609,12 @@ TEST(EncoderWrite, RefusalsLeaveTheSessionUntouched)
   EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_enc_write_from_yuv_buffer(nullptr, &f, pic.bytes));
   EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_enc_write_from_yuv_buffer(s.ctx, nullptr, pic.bytes));
   EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_encoder_session_write(nullptr, &f));
+  {
+    ni_frame_t none = frame_for(1, true);
+    none.video_width = none.video_height = 0;
+    EXPECT_EQ(NI_RETCODE_PARAM_INVALID_VALUE, ni_encoder_session_write(s.ctx, &none)) << "no size at all";
+    EXPECT_EQ(1u, none.start_of_stream);
+  }
   // Planes the frame does not own: no place for the metadata record.
   std::vector<uint8_t> lent(256 * 128 * 3 / 2);
   f.p_data[0] = lent.data();
@@ -546,19 +691,80 @@ TEST(PacketHeader, FieldsByFirmware)
   }
 }
 
+// With look-ahead, firmware before "6rX" reports no look-ahead delay: a GOP
+// that shrinks puts the frame delay back to its maximum.
+TEST(PacketHeader, ShrinkingGopResetsTheFrameDelayOnOlderFirmware)
+{
+  struct row
+  {
+    const char *fw;
+    uint8_t gop;
+    int32_t delay;
+    bool logged;
+  };
+  const row rows[] = {
+    {"5706r2", 4, 30, true},
+    {"5706r2", 8, 12, false},
+    {"5706r2", 16, 12, false},
+    {"5706rX", 4, 12, false},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(std::string(r.fw) + " gop " + std::to_string(r.gop));
+    enc_session s(r.fw);
+    s.p->cfg_enc_params.lookAheadDepth = 10;
+    s.ctx->pkt_num = 1;
+    s.ctx->last_gop_size = 8;
+    s.ctx->initial_frame_delay = 12;
+    s.ctx->current_frame_delay = 12;
+    s.ctx->max_frame_delay = 30;
+    std::vector<uint8_t> v = header(s.ctx->meta_size, 1, 5, 1000);
+    v[66] = r.gop;
+    ni_packet_t pkt{};
+    pkt.p_data = v.data();
+    log_capture logs;
+    ni_log_set_level(NI_LOG_DEBUG);
+    ASSERT_EQ(0, ni_enc_take_packet(s.ctx, &pkt, 1000));
+    EXPECT_EQ(r.delay, s.ctx->current_frame_delay);
+    EXPECT_EQ(r.gop, s.ctx->last_gop_size);
+    char want[200];
+    snprintf(want, sizeof want,
+             "ni_encoder_session_read: current gop_size %u last_gop_size 8 initial_frame_delay 12 max_frame_delay 30 "
+             "current_frame_delay 30\n",
+             r.gop);
+    EXPECT_EQ(r.logged ? 1u : 0u, lines_with(logs, want));
+  }
+  // Without look-ahead the GOP size is not followed at all.
+  enc_session s("5706r2");
+  s.ctx->pkt_num = 1;
+  s.ctx->last_gop_size = 8;
+  s.ctx->current_frame_delay = 12;
+  s.ctx->max_frame_delay = 30;
+  std::vector<uint8_t> v = header(s.ctx->meta_size, 1, 5, 1000);
+  v[66] = 4;
+  ni_packet_t pkt{};
+  pkt.p_data = v.data();
+  ASSERT_EQ(0, ni_enc_take_packet(s.ctx, &pkt, 1000));
+  EXPECT_EQ(12, s.ctx->current_frame_delay);
+  EXPECT_EQ(8, s.ctx->last_gop_size);
+}
+
 TEST(PacketHeader, HostileSizesAreRefused)
 {
   struct row
   {
     const char *what;
-    uint32_t meta, cu, size;
+    uint32_t meta, cu, size, recon_luma, recon_chroma;
   };
   const row rows[] = {
-    {"meta size all ones", 0xFFFFFFFFu, 0, 1000},
-    {"meta size beyond the packet", 2000, 0, 1000},
-    {"meta size below any header", 8, 0, 1000},
-    {"coding-unit block beyond the payload", 112, 1000 - 112 + 1, 1000},
-    {"coding-unit block all ones", 112, 0xFFFFFFFFu, 1000},
+    {"meta size all ones", 0xFFFFFFFFu, 0, 1000, 0, 0},
+    {"meta size beyond the packet", 2000, 0, 1000, 0, 0},
+    {"meta size below any header", 8, 0, 1000, 0, 0},
+    {"coding-unit block beyond the payload", 112, 1000 - 112 + 1, 1000, 0, 0},
+    {"coding-unit block all ones", 112, 0xFFFFFFFFu, 1000, 0, 0},
+    {"reconstruction beyond the payload", 112, 0, 1000, 800, 89},
+    {"reconstruction beyond what the coding-unit block leaves", 112, 100, 1000, 700, 89},
+    {"reconstruction sizes that wrap 32 bits", 112, 0, 1000, 0xFFFFFFFFu, 2},
   };
   for (const row &r : rows)
   {
@@ -567,6 +773,8 @@ TEST(PacketHeader, HostileSizesAreRefused)
     s.ctx->pkt_num = 1;
     std::vector<uint8_t> v = header(r.meta, 1, 5, r.size);
     set<uint32_t>(v.data(), 96, r.cu);
+    set<uint32_t>(v.data(), 72, r.recon_luma);
+    set<uint32_t>(v.data(), 76, r.recon_chroma);
     ni_packet_t pkt{};
     pkt.p_data = v.data();
     EXPECT_EQ(NI_RETCODE_FAILURE, ni_enc_take_packet(s.ctx, &pkt, r.size));
@@ -682,6 +890,11 @@ TEST(EncoderRead, DrainEndsOnceFlushed)
   s.flushed(true);
   EXPECT_EQ(0, ni_encoder_session_read(s.ctx, &pkt));
   EXPECT_EQ(1u, pkt.end_of_stream);
+  // The stream-info query's status ends the drain's read.
+  pkt.end_of_stream = 0;
+  s.stats(775);
+  EXPECT_EQ(NI_RETCODE_ERROR_STREAM_ERROR, ni_encoder_session_read(s.ctx, &pkt));
+  EXPECT_EQ(0u, pkt.end_of_stream);
   ni_packet_buffer_free(&pkt);
   ni_packet_t none{};
   EXPECT_EQ(NI_RETCODE_INVALID_PARAM, ni_encoder_session_read(s.ctx, &none)) << "no buffer";
@@ -696,7 +909,11 @@ TEST(EncoderRead, BlockedWriterWaitsForOutputThenGivesUp)
   s.ctx->pkt_num = 2;
   ni_packet_t pkt{};
   ASSERT_EQ(0, ni_packet_buffer_alloc(&pkt, 100));
+  log_capture logs;
+  ni_log_set_level(NI_LOG_DEBUG);
   EXPECT_EQ(NI_RETCODE_ERROR_RESOURCE_UNAVAILABLE, ni_encoder_session_read(s.ctx, &pkt));
+  EXPECT_EQ(5000u, lines_with(logs, "Encoder low latency mode, eos not sent")) << "5000 empty answers";
+  ni_log_set_level(NI_LOG_INFO);
   EXPECT_EQ(NI_RETCODE_NVME_SC_WRITE_BUFFER_FULL, s.ctx->status) << "only a write clears it";
   // Without a blocked writer an empty answer returns at once.
   s.ctx->status = 0;

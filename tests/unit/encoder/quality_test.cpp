@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "ni_device_api.h"
 #include "ni_quality.h"
 
@@ -59,15 +60,17 @@ TEST(CalculatePsnr, DeviceFigureAndSizes)
     uint32_t luma, chroma, len;
     double pkt_y, ctx_y, ctx_avg;
     uint32_t data_len;
+    int rc;
   };
   const double v = static_cast<float>(35123 / 1000.0);
   const row rows[] = {
-    {"no figure", 3, 0, 0, 0, 4096, 0, 0, 0, 4096},
-    {"device figure", 3, 35123, 0, 0, 4096, v, v, v, 4096},
-    {"reconstruction removed", 3, 35123, 4096, 2048, 8192, v, v, 0, 8192 - 6144}, // chroma: average kept
-    {"reconstruction removed, mode 7", 7, 0, 4096, 2048, 8192, 0, 0, 0, 8192 - 6144},
-    {"sizes larger than the payload", 3, 0, 0xFFFFFF00u, 0x200u, 8192, 0, 0, 0, 8192},
-    {"sizes that wrap 32 bits", 3, 0, 0xFFFFFFFFu, 2u, 8192, 0, 0, 0, 8192},
+    {"no figure", 3, 0, 0, 0, 4096, 0, 0, 0, 4096, 0},
+    {"device figure", 3, 35123, 0, 0, 4096, v, v, v, 4096, 0},
+    {"reconstruction removed", 3, 35123, 4096, 2048, 8192, v, v, 0, 8192 - 6144, 0}, // chroma: average kept
+    {"reconstruction removed, mode 7", 7, 0, 4096, 2048, 8192, 0, 0, 0, 8192 - 6144, 0},
+    {"sizes larger than the payload", 3, 35123, 0xFFFFFF00u, 0x200u, 8192, 0, 0, 0, 8192, -1},
+    {"sizes that wrap 32 bits", 3, 35123, 0xFFFFFFFFu, 2u, 8192, 0, 0, 0, 8192, -1},
+    {"one byte past the payload", 3, 35123, 8192 - 112, 1, 8192, 0, 0, 0, 8192, -1},
   };
   for (const row &r : rows)
   {
@@ -75,7 +78,7 @@ TEST(CalculatePsnr, DeviceFigureAndSizes)
     quality_ctx q;
     q.p->cfg_enc_params.get_psnr_mode = r.mode;
     packet pk(r.len, r.psnr, r.luma, r.chroma);
-    calculate_psnr(q.ctx, &pk.pkt);
+    EXPECT_EQ(r.rc, calculate_psnr(q.ctx, &pk.pkt));
     EXPECT_DOUBLE_EQ(r.pkt_y, pk.pkt.psnr_y);
     EXPECT_DOUBLE_EQ(r.ctx_y, q.ctx->psnr_y);
     EXPECT_DOUBLE_EQ(r.ctx_avg, q.ctx->average_psnr);
@@ -219,6 +222,25 @@ std::vector<uint8_t> reconstruction(const std::vector<uint8_t> &y, const std::ve
   return lum;
 }
 
+// A picture packet of the given pts: header, 50 payload bytes, and the
+// reconstruction of the planes.
+struct recon_packet
+{
+  std::vector<uint8_t> rec;
+  uint32_t luma_size;
+  packet pk;
+  recon_packet(int64_t pts, const std::vector<uint8_t> &y, const std::vector<uint8_t> &u,
+               const std::vector<uint8_t> &v, int w, int h)
+    : rec(reconstruction(y, u, v, w, h)), luma_size(uint32_t((h + 3) / 4 * w * 4)),
+      pk(uint32_t(112 + 50 + rec.size()), 0, luma_size, uint32_t(rec.size()) - luma_size)
+  {
+    memcpy(&pk.bytes[8], &pts, 8);
+    const uint16_t widths[4] = {uint16_t(w), uint16_t(w / 2), 0, 0};
+    memcpy(&pk.bytes[80], widths, sizeof widths);
+    memcpy(&pk.bytes[112 + 50], rec.data(), rec.size());
+  }
+};
+
 TEST(HostMeasurement, ReconstructionAgainstTheKeptCopy)
 {
   const int w = 16, h = 8;
@@ -259,15 +281,9 @@ TEST(HostMeasurement, ReconstructionAgainstTheKeptCopy)
 
     std::vector<uint8_t> ry = y;
     ry[5] = uint8_t(ry[5] + luma_error);
-    const std::vector<uint8_t> rec = reconstruction(ry, u, v, w, h);
-    const uint32_t luma_size = uint32_t((h + 3) / 4 * w * 4), chroma_size = uint32_t(rec.size()) - luma_size;
-    packet pk(uint32_t(112 + 50 + rec.size()), 0, luma_size, chroma_size);
-    const int64_t pts = 42;
-    memcpy(&pk.bytes[8], &pts, 8);
-    const uint16_t widths[4] = {uint16_t(w), uint16_t(w / 2), 0, 0};
-    memcpy(&pk.bytes[80], widths, sizeof widths);
-    memcpy(&pk.bytes[112 + 50], rec.data(), rec.size());
-    calculate_psnr(q.ctx, &pk.pkt);
+    recon_packet rp(42, ry, u, v, w, h);
+    packet &pk = rp.pk;
+    ASSERT_EQ(0, calculate_psnr(q.ctx, &pk.pkt));
 
     const double n = w * h;
     const double sse_y = luma_error ? double(luma_error * luma_error) : 1.0;
@@ -279,6 +295,32 @@ TEST(HostMeasurement, ReconstructionAgainstTheKeptCopy)
     EXPECT_EQ(NI_INPUT_FRAME_MEASURED, q.ctx->input_frame_fifo[0].state);
     EXPECT_EQ(112u + 50u, pk.pkt.data_len) << "the reconstruction is no payload";
   }
+}
+
+// A copy kept for a picture of another size with the packet's pts is never
+// measured; it is released so that its entry serves later pictures.
+TEST(HostMeasurement, CopyOfAnotherSizeIsReleasedUnmeasured)
+{
+  const int w = 16, h = 8;
+  const std::vector<uint8_t> y(w * h, 60), u(w * h / 4, 100), v(w * h / 4, 200);
+  quality_ctx q;
+  q.p->cfg_enc_params.get_psnr_mode = 0;
+  q.ctx->actual_video_width = w;
+  q.ctx->active_video_height = h;
+  ni_input_frame_t &kept = q.ctx->input_frame_fifo[0];
+  kept.p_buffer = static_cast<uint8_t *>(calloc(16 * 16 * 3 / 2, 1));
+  kept.width = 16;
+  kept.height = 16;
+  kept.pts = 42;
+  kept.state = NI_INPUT_FRAME_WAITING;
+  recon_packet rp(42, y, u, v, w, h);
+  log_capture logs;
+  ASSERT_EQ(0, calculate_psnr(q.ctx, &rp.pk.pkt));
+  EXPECT_EQ(NI_INPUT_FRAME_MEASURED, kept.state);
+  EXPECT_NE(std::string::npos, logs.joined().find("source copy 0 of pts 42 is 16x16, the picture 16x8: not measured"));
+  EXPECT_EQ(0.0, rp.pk.pkt.psnr_u) << "no figure from a copy of another picture";
+  EXPECT_EQ(0.0, rp.pk.pkt.average_psnr);
+  EXPECT_EQ(112u + 50u, rp.pk.pkt.data_len);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // each case one change to the adapters' road block.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "log_capture.h"
@@ -16,6 +17,7 @@ struct rule_case
   mutation change;
   int code;
   const char *text; // exact message left in the caller's buffer
+  std::function<void(const validation &)> then = {}; // what the rule left in the block
 };
 
 std::ostream &operator<<(std::ostream &os, const rule_case &c) { return os << c.name; }
@@ -48,6 +50,8 @@ TEST_P(Rules, CodeAndMessage)
   c.change(v.ctx, v.b, v.p);
   EXPECT_EQ(c.code, v.run());
   EXPECT_EQ(c.text, v.message());
+  if (c.then)
+    c.then(v);
 }
 
 std::string case_name(const ::testing::TestParamInfo<rule_case> &info) { return info.param.name; }
@@ -422,6 +426,214 @@ const rule_case kFinal[] = {
      "Invalid min_qp(P/B) and max_qp(P/B): min_qp cannot be larger than max_qp"},
 };
 INSTANTIATE_TEST_SUITE_P(FinalRanges, Rules, ::testing::ValuesIn(kFinal), case_name);
+
+#define AFTER [](const validation &v)
+
+// Step 10: still image and scene change detection need preset 9 on "6rm" or
+// later; otherwise both are switched off with a warning.
+const rule_case kStillImage[] = {
+    {"StillImageDefaultPreset", {}, CHANGE { UNUSED_ARGS; B->ui8stillImageDetectLevel = 2; }, 256,
+     "StillImageDetect or SceneChangeDetect only support gopPresetIdx=9 with FW > 6rm\n",
+     AFTER { EXPECT_EQ(0, v.b->ui8stillImageDetectLevel); }},
+    {"SceneChangeClearsBoth", {}, CHANGE { UNUSED_ARGS; B->ui8sceneChangeDetectLevel = 1;
+                                           B->ui8stillImageDetectLevel = 1; B->core.gop_preset_index = 5; }, 256,
+     "StillImageDetect or SceneChangeDetect only support gopPresetIdx=9 with FW > 6rm\n",
+     AFTER { EXPECT_EQ(0, v.b->ui8stillImageDetectLevel); EXPECT_EQ(0, v.b->ui8sceneChangeDetectLevel); }},
+    {"Preset9OnOldFirmware", fw("6rl"), CHANGE { UNUSED_ARGS; B->ui8sceneChangeDetectLevel = 1;
+                                                 B->core.gop_preset_index = 9; }, 256,
+     "StillImageDetect or SceneChangeDetect only support gopPresetIdx=9 with FW > 6rm\n",
+     AFTER { EXPECT_EQ(0, v.b->ui8sceneChangeDetectLevel); }},
+    {"Preset9On6rm", fw("6rm"), CHANGE { UNUSED_ARGS; B->ui8sceneChangeDetectLevel = 1;
+                                         B->ui8stillImageDetectLevel = 3; B->core.gop_preset_index = 9; }, 0, "",
+     AFTER { EXPECT_EQ(1, v.b->ui8sceneChangeDetectLevel); EXPECT_EQ(3, v.b->ui8stillImageDetectLevel); }},
+};
+INSTANTIATE_TEST_SUITE_P(StillImageSceneChange, Rules, ::testing::ValuesIn(kStillImage), case_name);
+
+void layers(ni_enc_config_t *B, int n, std::initializer_list<int32_t> bitrates = {})
+{
+  B->ui8spatialLayersMinusOne = static_cast<uint8_t>(n - 1);
+  int i = 0;
+  for (int32_t r : bitrates)
+    B->i32spatialLayerBitrate[i++] = r;
+}
+
+constexpr const char *kLayerPreset =
+    "currently do not support gop preset in multi spatial layers encode or spatial layer separated rate control mode";
+constexpr const char *kLayerCount =
+    "number of values specified in spatialLayerBitrate must match the total number of spatial layers";
+
+// Step 11 on AV1, the codec that has spatial layers; the other codecs refuse
+// them in step 14.
+const rule_case kSpatialLayers[] = {
+    {"TwoLayers", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 2); }, 0, "",
+     AFTER { EXPECT_EQ(2, v.b->ui8gopSize); EXPECT_EQ(0, v.b->ui8gopLowdelay); }},
+    {"LayersWithPreset", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 2); B->core.gop_preset_index = 9; }, -15,
+     kLayerPreset},
+    {"SecondBitRateMissing", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 2, {2000000}); }, -2, kLayerCount},
+    {"TwoBitRatesTwoLayers", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 2, {2000000, 3000000}); }, 0, ""},
+    {"TwoBitRatesThreeLayers", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 3, {2000000, 3000000}); }, -2,
+     kLayerCount},
+    {"ThreeBitRatesThreeLayers", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 3, {2000000, 3000000, 4000000}); }, 0,
+     "", AFTER { EXPECT_EQ(3, v.b->ui8gopSize); }},
+    {"FourBitRatesThreeLayers", codec(AV1),
+     CHANGE { UNUSED_ARGS; layers(B, 3, {2000000, 3000000, 4000000, 5000000}); }, -2, kLayerCount},
+    // One layer with its own bit rate: separated rate control, a P-only GOP.
+    {"OneLayerBitRate", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 1, {2000000}); }, 0, "",
+     AFTER { EXPECT_EQ(1, v.b->ui8gopSize); EXPECT_EQ(0, v.b->ui8gopLowdelay); }},
+    {"OneLayerBitRateWithPreset", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 1, {2000000});
+                                                       B->core.gop_preset_index = 9; }, -15, kLayerPreset},
+    {"OneLayerThreeBitRates", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 1, {2000000, 3000000, 4000000}); }, -2,
+     kLayerCount},
+    {"OneLayerThreeBitRatesRefBase", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 1, {2000000, 3000000, 4000000});
+                                                          B->ui8spatialLayersRefBaseLayer = 1; }, -15,
+     "higher spatial layers referencing base layer is only supported in multi spatial layers encode"},
+    {"OneLayerRefBase", codec(AV1), CHANGE { UNUSED_ARGS; B->ui8spatialLayersRefBaseLayer = 1; }, -15,
+     "higher spatial layers referencing base layer is only supported in multi spatial layers encode"},
+    {"MulticoreOldFirmware", fw("6sC", AV1), CHANGE { UNUSED_ARGS; layers(B, 2, {2000000, 3000000});
+                                                      B->ui8multicoreJointMode = 1; }, -64,
+     "spatialLayerBitrate is not supported in multicoreJointMode for FW api version < 6sD"},
+    {"Multicore6sD", fw("6sD", AV1), CHANGE { UNUSED_ARGS; layers(B, 2, {2000000, 3000000});
+                                              B->ui8multicoreJointMode = 1; }, 0, ""},
+    {"HevcRefuses", {}, CHANGE { UNUSED_ARGS; layers(B, 2); }, -64, "spatialLayers is not supported for h.265 encode"},
+    {"AvcRefuses", codec(AVC), CHANGE { UNUSED_ARGS; layers(B, 2); }, -64,
+     "spatialLayers is not supported for h.264 encode"},
+};
+INSTANTIATE_TEST_SUITE_P(SpatialLayers, Rules, ::testing::ValuesIn(kSpatialLayers), case_name);
+
+void op_levels(ni_enc_config_t *B, std::initializer_list<uint8_t> levels)
+{
+  int i = 0;
+  for (uint8_t l : levels)
+    B->ui8av1OpLevel[i++] = l;
+}
+
+// Step 12: each operating level is looked up and checked like the level, up
+// to the first 0; their count must match the spatial layers.
+const rule_case kOpLevels[] = {
+    {"OneLevelFits", codec(AV1), CHANGE { UNUSED_ARGS; op_levels(B, {41}); }, 0, ""},
+    {"NotAnAv1Level", codec(AV1), CHANGE { UNUSED_ARGS; op_levels(B, {22}); }, -45, "Invalid av1OpLevel: out of range"},
+    {"SecondNotAnAv1Level", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 2); op_levels(B, {41, 22}); }, -45,
+     "Invalid av1OpLevel: out of range"},
+    {"PictureTooLarge", codec(AV1), CHANGE { UNUSED_ARGS; op_levels(B, {30}); }, -2,
+     "Invalid Encoder Level (3.0): picture size 2073600 exceeds supported limits 665856"},
+    {"BitRateClamped", codec(AV1), CHANGE { UNUSED_ARGS; op_levels(B, {41}); B->i32bitRate = 30000000; }, 256,
+     "Level (4.1): bitrate 30000000 exceeds supported limit. Changed it to maximum 20000000",
+     AFTER { EXPECT_EQ(20000000, v.b->i32bitRate); }},
+    {"WithLevel", codec(AV1), CHANGE { UNUSED_ARGS; op_levels(B, {41}); B->core.level = 41; }, -2,
+     "av1OpLevel and level cannot be both specified"},
+    {"MoreLevelsThanLayers", codec(AV1), CHANGE { UNUSED_ARGS; op_levels(B, {41, 41}); }, -2,
+     "number of values specified in av1OpLevel must match the total number of spatial layers"},
+    {"OneLevelPerLayer", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 2); op_levels(B, {41, 50}); }, 0, ""},
+    // The list ends at its first 0: the third entry is not counted.
+    {"StopsAtZero", codec(AV1), CHANGE { UNUSED_ARGS; op_levels(B, {41, 0, 22}); }, 0, ""},
+    {"HevcRefuses", {}, CHANGE { UNUSED_ARGS; op_levels(B, {41}); }, -64, "av1OpLevel is not supported for h.265"},
+    {"AvcRefuses", codec(AVC), CHANGE { UNUSED_ARGS; op_levels(B, {41}); }, -64,
+     "av1OpLevel is not supported for h.264"},
+};
+INSTANTIATE_TEST_SUITE_P(Av1OperatingLevels, Rules, ::testing::ValuesIn(kOpLevels), case_name);
+
+// Step 13: the maximum I-frame size of capped CRF needs all three of CRF, a
+// VBV buffer and look-ahead.
+const rule_case kCrfMaxIframe[] = {
+    {"CappedCrfWithLookAhead", {}, CHANGE { UNUSED_ARGS; B->ui8crfMaxIframeEnable = 1; B->i8crf = 23;
+                                            B->i32vbvBufferSize = 1000; B->ui8LookAheadDepth = 16;
+                                            B->ui8rcEnable = 0; }, 0, ""},
+    {"Alone", {}, CHANGE { UNUSED_ARGS; B->ui8crfMaxIframeEnable = 1; }, -2,
+     "crfMaxIframeEnable is only supported in Capped CRF mode with lookahead enabled"},
+    {"WithoutCrf", {}, CHANGE { UNUSED_ARGS; B->ui8crfMaxIframeEnable = 1; B->i32vbvBufferSize = 1000;
+                                B->ui8LookAheadDepth = 16; }, -2,
+     "crfMaxIframeEnable is only supported in Capped CRF mode with lookahead enabled"},
+    {"WithoutBuffer", {}, CHANGE { UNUSED_ARGS; B->ui8crfMaxIframeEnable = 1; B->i8crf = 23; B->i32vbvBufferSize = 0;
+                                   B->ui8LookAheadDepth = 16; B->ui8rcEnable = 0; }, -2,
+     "crfMaxIframeEnable is only supported in Capped CRF mode with lookahead enabled"},
+    {"WithoutLookAhead", {}, CHANGE { UNUSED_ARGS; B->ui8crfMaxIframeEnable = 1; B->i8crf = 23;
+                                      B->i32vbvBufferSize = 1000; B->ui8rcEnable = 0; }, -2,
+     "crfMaxIframeEnable is only supported in Capped CRF mode with lookahead enabled"},
+};
+INSTANTIATE_TEST_SUITE_P(CrfMaxIframe, Rules, ::testing::ValuesIn(kCrfMaxIframe), case_name);
+
+// Steps 6 and 17: the block's low-delay POC type is dropped with a warning
+// outside AVC; on AVC it needs a GOP whose pictures are all references.
+const rule_case kLowDelayPoc[] = {
+    {"HevcDropped", {}, CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1; }, 256,
+     "useLowDelayPocType is only supported for H.264. Change useLowDelayPocType to 0",
+     AFTER { EXPECT_EQ(0, v.b->ui8useLowDelayPocType); }},
+    {"Av1Dropped", codec(AV1), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1; }, 256,
+     "useLowDelayPocType is only supported for H.264. Change useLowDelayPocType to 0",
+     AFTER { EXPECT_EQ(0, v.b->ui8useLowDelayPocType); }},
+    {"AvcDefaultGop", codec(AVC), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1; }, -15,
+     "Must use GOP with all frames as reference frames (gopPresetIdx 1,3,7,9) when useLowDelayPocType is enabled"},
+    {"AvcBPreset", codec(AVC), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1; B->core.gop_preset_index = 5; }, -15,
+     "Must use GOP with all frames as reference frames (gopPresetIdx 1,3,7,9) when useLowDelayPocType is enabled"},
+    {"AvcPPreset", codec(AVC), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1; B->core.gop_preset_index = 9; }, 0,
+     "", AFTER { EXPECT_EQ(1, v.b->ui8useLowDelayPocType); }},
+    {"AvcLowDelayPreset", codec(AVC), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1;
+                                               B->core.gop_preset_index = 7; }, 0, ""},
+    {"AvcIntraOnly", codec(AVC), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1; B->core.gop_preset_index = 1; }, 0,
+     ""},
+    {"AvcCustomGopOfTwo", codec(AVC), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1;
+                                               custom_gop(B, {picture(1), picture(2)}); }, -2,
+     "Custom GOP size must be 1 when useLowDelayPocType is enabled"},
+};
+INSTANTIATE_TEST_SUITE_P(LowDelayPocType, Rules, ::testing::ValuesIn(kLowDelayPoc), case_name);
+
+// Step 14 for JPEG: one error per setting the codec does not have, in the
+// order of the list, and one warning. The JPEG road block itself passes.
+const rule_case kJpeg[] = {
+    {"Road", codec(JPEG), CHANGE { UNUSED_ARGS; }, 0, ""},
+    {"Crop", codec(JPEG), CHANGE { UNUSED_ARGS; B->ui32horOffset = 2; }, -64, "crop Parameters not supported for JPEG"},
+    {"CropBeforeTier", codec(JPEG), CHANGE { UNUSED_ARGS; B->ui32verOffset = 2; B->core.tier = 1; }, -64,
+     "crop Parameters not supported for JPEG"},
+    {"Tier", codec(JPEG), CHANGE { UNUSED_ARGS; B->core.tier = 1; }, -64, "Tier is not supported for JPEG"},
+    {"TuneBframeVisual", codec(JPEG), CHANGE { UNUSED_ARGS; B->ui8tuneBframeVisual = 2; }, -64,
+     "TuneBframeVisual is not supported for JPEG"},
+    {"MasterDisplayWarns", codec(JPEG), CHANGE { UNUSED_ARGS; B->ui8hdr10_enable = 1; }, 256,
+     "masterDisplay not supported for jpeg"},
+    {"WarningThenError", codec(JPEG), CHANGE { UNUSED_ARGS; B->ui8hdr10_enable = 1; B->ui8EnableAUD = 1; }, -64,
+     "enableAUD is not supported on jpeg encoder"},
+    {"ConfWinBottom", codec(JPEG), CHANGE { UNUSED_ARGS; B->core.conf_win_bottom = 2; }, -64,
+     "confWinBottom is not supported in jpeg"},
+    {"PreferredTransfer", codec(JPEG), CHANGE { UNUSED_ARGS; P->cfg_enc_params.preferred_transfer_characteristics = 16; },
+     -64, "prefTRC is not supported on jpeg encoder"},
+    {"ColorTrc", codec(JPEG), CHANGE { UNUSED_ARGS; B->ui8colorTrc = 1; }, -64,
+     "colorTrc is not supported on jpeg encoder"},
+    {"SarDenom", codec(JPEG), CHANGE { UNUSED_ARGS; P->sar_denom = 2; }, -64, "sarDenom is not supported on jpeg encoder"},
+    {"FullRange", codec(JPEG), CHANGE { UNUSED_ARGS; P->video_full_range_flag = 0; }, -64,
+     "videoFullRangeFlag is not supported on jpeg encoder"},
+    {"GopPreset", codec(JPEG), CHANGE { UNUSED_ARGS; B->core.gop_preset_index = 9; }, -64,
+     "gopPresetIdx is not supported on jpeg encoder"},
+    {"CacheRoi", codec(JPEG), CHANGE { UNUSED_ARGS; P->cacheRoi = 1; }, -64, "cacheRoi is not supported on jpeg encoder"},
+    {"IntraPeriod", codec(JPEG), CHANGE { UNUSED_ARGS; B->core.intra_period = 60; }, -64,
+     "intraPeriod is not supported on jpeg encoder"},
+    {"LongTermCount", codec(JPEG), CHANGE { UNUSED_ARGS; B->setLongTermCount = 3; }, -64,
+     "longTermReferenceCount is not supported on jpeg encoder"},
+    {"VbvBufferParameter", codec(JPEG), CHANGE { UNUSED_ARGS; P->cfg_enc_params.rc.vbv_buffer_size = 1000; }, -64,
+     "vbvBufferSize is not supported on jpeg encoder"},
+    {"MaxFrameSize", codec(JPEG), CHANGE { UNUSED_ARGS; B->ui16maxFrameSize = 100; }, -64,
+     "maxFrameSize is not supported on jpeg encoder"},
+    {"Profile", codec(JPEG), CHANGE { UNUSED_ARGS; B->core.profile = 1; }, -64, "profile is not supported on jpeg encoder"},
+    {"RefreshArg", codec(JPEG), CHANGE { UNUSED_ARGS; B->core.intra_mb_refresh_arg = 4; }, -64,
+     "intraRefreshMode or intraRefreshArg is not supported on jpeg encoder"},
+    {"Crf", codec(JPEG), CHANGE { UNUSED_ARGS; B->i8crf = 0; }, -64, "crf is not supported on jpeg encoder"},
+    {"TolCtbRcIntra", codec(JPEG), CHANGE { UNUSED_ARGS; B->i32tolCtbRcIntra = 50; }, -64,
+     "tolCtbRcIntra is not supported on jpeg encoder"},
+    {"QpDeltaRange", codec(JPEG), CHANGE { UNUSED_ARGS; B->ui8rcQpDeltaRange = 12; }, -64,
+     "rcQpDeltaRange is not supported on jpeg encoder"},
+    {"BitrateWindow", codec(JPEG), CHANGE { UNUSED_ARGS; B->i16bitrateWindow = 100; }, -64,
+     "bitrateWindow is not supported on jpeg encoder"},
+    {"Pass1Qp", codec(JPEG), CHANGE { UNUSED_ARGS; B->i8pass1Qp = 20; }, -64, "pass1Qp is not supported for jpeg encoder"},
+    {"BitrateMode", codec(JPEG), CHANGE { UNUSED_ARGS; P->cfg_enc_params.bitrateMode = 0; }, -64,
+     "bitrateMode is not supported for jpeg encoder"},
+    {"PsnrMode", codec(JPEG), CHANGE { UNUSED_ARGS; P->cfg_enc_params.get_psnr_mode = 0; }, -64,
+     "getPsnrMode or getReconstructedMode is not supported on jpeg encoder"},
+    // The operating levels are checked before the codec's list, against the
+    // limits of a codec without level tables (0): they never get this far.
+    {"OpLevel", codec(JPEG), CHANGE { UNUSED_ARGS; op_levels(B, {41}); }, -2,
+     "Invalid Encoder Level (4.1): picture size 2073600 exceeds supported limits 0"},
+    {"BitstreamFeatures", codec(JPEG), CHANGE { UNUSED_ARGS; P->cfg_enc_params.getBitstreamFeatures = 1; }, -64,
+     "getBitstreamFeatures is not supported for jpeg encoder"},
+};
+INSTANTIATE_TEST_SUITE_P(Jpeg, Rules, ::testing::ValuesIn(kJpeg), case_name);
 
 // What the validation leaves in the block and the parameters.
 TEST(ValidateChanges, RoadBlockTurnsNewRateControlOffWithItsDebugLine)
