@@ -509,6 +509,22 @@ void quiet_device_client(const options_t& o) {
   if (FILE* null = fopen("/dev/null", "w")) stderr = null;
 }
 
+// Passes the pictures on and counts them.
+class counted_frames_t : public plova::video::frame_source_t {
+ public:
+  explicit counted_frames_t(std::unique_ptr<plova::video::frame_source_t> in) : in_(std::move(in)) {}
+  plova::video::frame_t operator()() override {
+    plova::video::frame_t frame = (*in_)();
+    if (!frame.empty()) ++count_;
+    return frame;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  std::unique_ptr<plova::video::frame_source_t> in_;
+  uint64_t count_ = 0;
+};
+
 void encode(const options_t& o) {
   std::unique_ptr<plova::video::frame_source_t> source;
   uint32_t w = 0, h = 0;
@@ -552,8 +568,12 @@ void encode(const options_t& o) {
   plova::plugin_context_t context(log);
   progress_t progress(total);
   uint64_t count = 0;
+  uint64_t pictures_in = 0;
   {
-    auto encoder = factory->create(context, std::move(source), *entry, plova::plugin_options_t("zovoro-tool"));
+    auto counted = std::make_unique<counted_frames_t>(std::move(source));
+    const counted_frames_t& input = *counted;
+    std::unique_ptr<plova::video::frame_source_t> upstream = std::move(counted);
+    auto encoder = factory->create(context, std::move(upstream), *entry, plova::plugin_options_t("zovoro-tool"));
     plova::trak_t& trak = encoder->get_trak();
     const auto& out_entry = dynamic_cast<const plova::video_sample_entry_t&>(plova::get_sample_entry(trak, 1));
     if (*o.codec == codec_t::av1) {
@@ -573,8 +593,12 @@ void encode(const options_t& o) {
         progress.update(++count);
       }
     }
+    pictures_in = input.count();
   }
   if (count == 0) throw plova::exception(plova::result_stream_error, "the encoder produced no picture");
+  if (count < pictures_in)
+    throw plova::exception(plova::result_stream_error,
+                           "encoded " + std::to_string(count) + " of " + std::to_string(pictures_in) + " pictures");
   output.commit();
   progress.finish();
   report(o, progress, count);
