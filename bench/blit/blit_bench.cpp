@@ -1,11 +1,12 @@
-// Picture copy with padding against memcpy of the same destination bytes, in one run.
-// Counter "vs_memcpy" is blit time / memcpy time (1.0 = as fast as a plain copy).
+// Picture copy with padding against a warm memcpy of the same destination bytes, in one run.
+// Counter "in_warm_memcpys" is blit time / memcpy time (1.0 = as fast as a plain copy).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 
 #include "plova/memory.h"
+#include "warm_memcpy.h"
 #include "zovoro_blit.h"
 
 namespace {
@@ -27,7 +28,7 @@ void run(benchmark::State& state, frame_t::format_t format, uint32_t in_w, uint3
   const std::size_t bps = format == frame_t::format_t::planar_16bit ? 2 : 1;
   buffer_t in(std::size_t(in_w) * in_h * 3 / 2 * bps);
   buffer_t out(std::size_t(out_w) * out_h * 3 / 2 * bps);
-  buffer_t ref(out.size);
+  zovoro::bench::warm_copy_t copy(out.size);
   double blit_s = 0, memcpy_s = 0;
   for (auto _ : state) {
     const auto t0 = clock_type::now();
@@ -35,18 +36,14 @@ void run(benchmark::State& state, frame_t::format_t format, uint32_t in_w, uint3
     benchmark::DoNotOptimize(out.p);
     benchmark::ClobberMemory();
     const auto t1 = clock_type::now();
-    // memcpy of the destination's byte count (the source is smaller only by the border).
-    std::memcpy(ref.p, out.p, out.size);
-    benchmark::DoNotOptimize(ref.p);
-    benchmark::ClobberMemory();
-    const auto t2 = clock_type::now();
     blit_s += std::chrono::duration<double>(t1 - t0).count();
-    memcpy_s += std::chrono::duration<double>(t2 - t1).count();
+    // memcpy of the destination's byte count (the source is smaller only by the border).
+    memcpy_s += copy.once();
   }
   const double n = double(state.iterations());
   state.counters["blit_ms"] = blit_s / n * 1e3;
-  state.counters["memcpy_ms"] = memcpy_s / n * 1e3;
-  state.counters["vs_memcpy"] = memcpy_s > 0 ? blit_s / memcpy_s : 0;
+  state.counters["in_warm_memcpys"] = memcpy_s > 0 ? blit_s / memcpy_s : 0;
+  zovoro::bench::report_unit(state, memcpy_s / n, out.size);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size));
 }
 

@@ -1,6 +1,6 @@
-// Start-code rewriting against memcpy of the same bytes, in one run: Annex B access units to
+// Start-code rewriting against a warm memcpy of the same bytes, in one run: Annex B access units to
 // length-prefixed sample data (encoders) and back (decoders, elementary-stream writers).
-// Counter "vs_memcpy" is conversion time / memcpy time (1.0 = as fast as a plain copy).
+// Counter "in_warm_memcpys" is conversion time / memcpy time (1.0 = as fast as a plain copy).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "plova/avc/avc_sample_entry.h"
 #include "plova/codec/sample_data.h"
+#include "warm_memcpy.h"
 
 namespace {
 
@@ -33,24 +34,19 @@ template <typename Convert>
 void compare(benchmark::State& state, size_t bytes, Convert&& convert)
 {
   double convert_s = 0, memcpy_s = 0;
-  std::vector<uint8_t> copy(bytes + 64);
-  std::vector<uint8_t> source(bytes + 64, 0x5a);
+  zovoro::bench::warm_copy_t copy(bytes);
   for (auto _ : state) {
     const auto t0 = clock_type::now();
     convert();
     benchmark::ClobberMemory();
     const auto t1 = clock_type::now();
-    std::memcpy(copy.data(), source.data(), bytes);
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-    const auto t2 = clock_type::now();
     convert_s += std::chrono::duration<double>(t1 - t0).count();
-    memcpy_s += std::chrono::duration<double>(t2 - t1).count();
+    memcpy_s += copy.once();
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["convert_us"] = convert_s / n * 1e6;
-  state.counters["memcpy_us"] = memcpy_s / n * 1e6;
-  state.counters["vs_memcpy"] = memcpy_s > 0 ? convert_s / memcpy_s : 0;
+  state.counters["in_warm_memcpys"] = memcpy_s > 0 ? convert_s / memcpy_s : 0;
+  zovoro::bench::report_unit(state, memcpy_s / n, bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 

@@ -1,6 +1,6 @@
 // Host side of the decoder adapter at 1080p on a simulated card with the synthetic codec (the
 // card's cost runs in another process): pictures per second, and CPU of this process per picture
-// as a multiple of one picture memcpy measured in the same run. The adapter adds to the device
+// as a multiple of one warm picture memcpy measured in the same run ("cpu_in_warm_memcpys"). The adapter adds to the device
 // client one copy of each access unit and one conversion of each picture into a host picture.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include "plova/avc/avc_sample_entry.h"
 #include "plova/trak.h"
 #include "simulator.h"
+#include "warm_memcpy.h"
 #include "test_sources.h"
 #include "zovoro_factories.h"
 
@@ -58,16 +59,8 @@ void BM_DecoderAdapter1080p(benchmark::State& state) {
     return;
   }
   const size_t picture = size_t{kWidth} * kHeight * 3 / 2;
-  std::vector<uint8_t> src(picture, 1), dst(picture);
-  double copy_ns = 0;
-  for (int i = 0; i < 50; ++i) {
-    const double t0 = process_cpu_ns();
-    memcpy(dst.data(), src.data(), picture);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-    copy_ns += process_cpu_ns() - t0;
-  }
-  copy_ns /= 50;
+  const double copy_ns =
+      zovoro::bench::warm_memcpy_seconds(picture, zovoro::bench::clock_kind::process_cpu) * 1e9;
 
   const plova::trak_t trak = track();
   const auto input = samples(pictures);
@@ -98,8 +91,8 @@ void BM_DecoderAdapter1080p(benchmark::State& state) {
   const double per_picture = decoded ? cpu_ns / decoded : 0;
   state.counters["pictures_per_second"] = wall_s > 0 ? decoded / wall_s : 0;
   state.counters["cpu_us_per_picture"] = per_picture / 1e3;
-  state.counters["memcpy_us_per_picture"] = copy_ns / 1e3;
-  state.counters["cpu_in_memcpys"] = copy_ns > 0 ? per_picture / copy_ns : 0;
+  state.counters["cpu_in_warm_memcpys"] = copy_ns > 0 ? per_picture / copy_ns : 0;
+  zovoro::bench::report_unit(state, copy_ns / 1e9, picture);
 }
 
 BENCHMARK(BM_DecoderAdapter1080p)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,6 +1,7 @@
 // Host side of encoding 1080p pictures on a simulated card with the synthetic codec: client
 // process CPU per picture (write with copy, then read whatever packets are ready), as a
-// multiple of the CPU of one memcpy of the picture in the same run ("vs_memcpy"), and device
+// multiple of the CPU of one warm memcpy of the picture measured in the same run, apart from the
+// device I/O that would leave its caches cold ("cpu_in_warm_memcpys"), and device
 // commands per picture ("commands", every transfer the card saw, from its trace). Argument 0
 // builds a fresh frame record per picture, as the encoder adapters do; 1 reuses one record.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 
 #include "ni_device_api.h"
 #include "simulator.h"
+#include "warm_memcpy.h"
 
 namespace {
 
@@ -70,13 +72,12 @@ void BM_EncodeHostCpu(benchmark::State& state) {
 
   const size_t size = size_t(w) * h * 3 / 2;
   auto* src = static_cast<uint8_t*>(aligned_alloc(4096, (size + 4095) / 4096 * 4096));
-  auto* ref = static_cast<uint8_t*>(aligned_alloc(4096, (size + 4095) / 4096 * 4096));
   for (size_t i = 0; i < size; i++) src[i] = uint8_t(i * 13);
   const std::string trace = sim.state_dir() + "/bench_trace.txt";
   sim.ctl("trace " + trace);
   const bool reuse = state.range(0) != 0;
   ni_frame_t kept{};
-  double enc_s = 0, memcpy_s = 0;
+  double enc_s = 0;
   uint64_t pictures = 0, packets = 0;
   for (auto _ : state) {
     const double t0 = cpu_seconds();
@@ -95,24 +96,18 @@ void BM_EncodeHostCpu(benchmark::State& state) {
     }
     pictures++;
     packets += uint64_t(drain(ctx, pkt_io));
-    const double t1 = cpu_seconds();
-    std::memcpy(ref, src, size);
-    benchmark::DoNotOptimize(ref);
-    benchmark::ClobberMemory();
-    const double t2 = cpu_seconds();
-    enc_s += t1 - t0;
-    memcpy_s += t2 - t1;
+    enc_s += cpu_seconds() - t0;
   }
   sim.ctl("trace off");
   ni_frame_buffer_free(&kept);
   const double n = pictures ? double(pictures) : 1.0;
   state.counters["cpu_ms_per_picture"] = enc_s / n * 1e3;
-  state.counters["memcpy_ms"] = memcpy_s / n * 1e3;
-  state.counters["vs_memcpy"] = memcpy_s > 0 ? enc_s / memcpy_s : 0;
+  const double memcpy_s = zovoro::bench::warm_memcpy_seconds(size, zovoro::bench::clock_kind::process_cpu);
+  state.counters["cpu_in_warm_memcpys"] = memcpy_s > 0 ? enc_s / n / memcpy_s : 0;
+  zovoro::bench::report_unit(state, memcpy_s, size);
   state.counters["commands"] = double(count_lines(trace)) / n;
   state.counters["packets"] = double(packets) / n;
   free(src);
-  free(ref);
   ni_packet_buffer_free(&pkt_io->data.packet);
   free(pkt_io);
   ni_device_session_close(ctx, 0, NI_DEVICE_TYPE_ENCODER);

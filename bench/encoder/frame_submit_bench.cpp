@@ -1,7 +1,7 @@
-// Encoder picture submission, copy path, against memcpy of the picture's bytes in one run.
+// Encoder picture submission, copy path, against a warm memcpy of the picture's bytes in one run.
 // The session has no device behind it, so the write stops at its session check: what is timed
 // is everything the host does per picture before the transfer (frame buffer, plane copy with
-// edge replication, metadata record). Counter "vs_memcpy" is submission time / memcpy time.
+// edge replication, metadata record). Counter "in_warm_memcpys" is submission time / memcpy time.
 // "fresh" builds a new frame record per picture, as the encoder adapters do; "reused" keeps one.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ni_device_api.h"
+#include "warm_memcpy.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void run(benchmark::State& state, int w, int h, int factor, bool fresh) {
     void* volatile probe = malloc(src.size * 5 / 4 + 65536);
     free(probe);
   }
-  aligned_buffer ref(src.size);
+  zovoro::bench::warm_copy_t copy(src.size);
   ni_frame_t kept{};
   double submit_s = 0, memcpy_s = 0;
   for (auto _ : state) {
@@ -55,18 +56,14 @@ void run(benchmark::State& state, int w, int h, int factor, bool fresh) {
     if (fresh) ni_frame_buffer_free(&f);
     benchmark::ClobberMemory();
     const auto t1 = clock_type::now();
-    std::memcpy(ref.p, src.p, src.size);
-    benchmark::DoNotOptimize(ref.p);
-    benchmark::ClobberMemory();
-    const auto t2 = clock_type::now();
     submit_s += std::chrono::duration<double>(t1 - t0).count();
-    memcpy_s += std::chrono::duration<double>(t2 - t1).count();
+    memcpy_s += copy.once();
   }
   ni_frame_buffer_free(&kept);
   const double n = double(state.iterations());
   state.counters["submit_ms"] = submit_s / n * 1e3;
-  state.counters["memcpy_ms"] = memcpy_s / n * 1e3;
-  state.counters["vs_memcpy"] = memcpy_s > 0 ? submit_s / memcpy_s : 0;
+  state.counters["in_warm_memcpys"] = memcpy_s > 0 ? submit_s / memcpy_s : 0;
+  zovoro::bench::report_unit(state, memcpy_s / n, src.size);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size));
   ni_device_session_context_free(ctx);
   free(p);

@@ -1,6 +1,7 @@
 // Pictures through a whole encoder adapter (factory, pull loop, samples) on a simulated card with
 // the synthetic codec, so that the figures are the host side's: pictures per second, process CPU
-// per picture as a multiple of one memcpy of the picture ("vs_memcpy"), and C++ allocations per
+// per picture as a multiple of one warm memcpy of the picture measured in the same run, apart from
+// the encodes ("cpu_in_warm_memcpys"), and C++ allocations per
 // sample (every packet read also takes one page-aligned 10 MiB packet buffer, not counted here).
 // The source hands out copies of one picture; that copy is part of the figures.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include "plova/log.h"
 #include "plova/video/generated_frame_source.h"
 #include "simulator.h"
+#include "warm_memcpy.h"
 #include "zovoro_factories.h"
 
 namespace {
@@ -64,10 +66,9 @@ void BM_EncoderAdapter(benchmark::State& state) {
   g.height_ = h;
   g.timescale_ = 90000;
   const plova::video::frame_t picture = plova::video::generated_frame_source_t::make_frame(g, 0);
-  std::vector<uint8_t> ref(picture.data_.size());
   plova::log_context_t log(1);
 
-  double encode_s = 0, memcpy_s = 0, wall_s = 0;
+  double encode_s = 0, wall_s = 0;
   uint64_t samples = 0, news = 0;
   for (auto _ : state) {
     auto source = std::make_unique<copies_t>(picture, pictures);
@@ -98,20 +99,16 @@ void BM_EncoderAdapter(benchmark::State& state) {
     news += g_news.load() - news0;
     const double t1 = cpu_seconds();
     clock_gettime(CLOCK_MONOTONIC, &t1w);
-    for (uint32_t n = 0; n < pictures; ++n) {
-      std::memcpy(ref.data(), picture.data_.data(), ref.size());
-      benchmark::DoNotOptimize(ref.data());
-      benchmark::ClobberMemory();
-    }
-    const double t2 = cpu_seconds();
     encode_s += t1 - t0;
-    memcpy_s += t2 - t1;
     wall_s += double(t1w.tv_sec - t0w.tv_sec) + double(t1w.tv_nsec - t0w.tv_nsec) * 1e-9;
   }
   const double n = samples ? double(samples) : 1.0;
   state.counters["pictures_per_s"] = wall_s > 0 ? n / wall_s : 0;
   state.counters["cpu_ms_per_picture"] = encode_s / n * 1e3;
-  state.counters["vs_memcpy"] = memcpy_s > 0 ? encode_s / memcpy_s : 0;
+  const double memcpy_s =
+      zovoro::bench::warm_memcpy_seconds(picture.data_.size(), zovoro::bench::clock_kind::process_cpu);
+  state.counters["cpu_in_warm_memcpys"] = memcpy_s > 0 ? encode_s / n / memcpy_s : 0;
+  zovoro::bench::report_unit(state, memcpy_s, picture.data_.size());
   state.counters["news_per_sample"] = double(news) / n;
 }
 

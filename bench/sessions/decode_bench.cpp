@@ -1,8 +1,8 @@
 // Host side of decoding at 1080p on a simulated card with the synthetic
 // codec (the card's own cost is near zero and runs in another process): CPU
-// of this process per decoded picture as a multiple of one picture memcpy
-// measured in the same run, and device commands per picture from the card's
-// trace.
+// of this process per decoded picture as a multiple of one warm picture memcpy
+// measured in the same run ("cpu_in_warm_memcpys"), and device commands per
+// picture from the card's trace.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -16,6 +16,7 @@
 #include "decode_driver.h"
 #include "ni_device_api.h"
 #include "simulator.h"
+#include "warm_memcpy.h"
 
 namespace {
 
@@ -88,19 +89,10 @@ void BM_Decode1080pHostSide(benchmark::State &state)
   ni_log_set_level(NI_LOG_ERROR);
   const dec_driver::stream s = synthetic_stream(pictures);
 
-  // One picture's memcpy, the unit of the result.
+  // One warm picture memcpy, the unit of the result.
   const size_t picture = (size_t)kWidth * kHeight * 3 / 2;
-  std::vector<uint8_t> src(picture, 1), dst(picture);
-  double copy_ns = 0;
-  for (int i = 0; i < 50; i++)
-  {
-    const double t0 = process_cpu_ns();
-    memcpy(dst.data(), src.data(), picture);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-    copy_ns += process_cpu_ns() - t0;
-  }
-  copy_ns /= 50;
+  const double copy_ns =
+      zovoro::bench::warm_memcpy_seconds(picture, zovoro::bench::clock_kind::process_cpu) * 1e9;
 
   double cpu_ns = 0, user_ns = 0, sys_ns = 0;
   size_t decoded = 0;
@@ -145,8 +137,8 @@ void BM_Decode1080pHostSide(benchmark::State &state)
   state.counters["cpu_us_per_picture"] = per_picture / 1e3;
   state.counters["user_us_per_picture"] = decoded ? user_ns / decoded / 1e3 : 0;
   state.counters["system_us_per_picture"] = decoded ? sys_ns / decoded / 1e3 : 0;
-  state.counters["memcpy_us_per_picture"] = copy_ns / 1e3;
-  state.counters["cpu_in_memcpys"] = copy_ns > 0 ? per_picture / copy_ns : 0;
+  state.counters["cpu_in_warm_memcpys"] = copy_ns > 0 ? per_picture / copy_ns : 0;
+  zovoro::bench::report_unit(state, copy_ns / 1e9, picture);
   state.counters["transfers_per_picture"] = pictures ? double(commands) / pictures : 0;
 }
 
