@@ -13,13 +13,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
