@@ -416,6 +416,49 @@ std::vector<uint8_t> trailer(uint64_t offset, uint16_t w, uint16_t h, uint16_t s
   return v;
 }
 
+// Every ring slot but the reserve holds a packet whose picture is due: a
+// packet of bytes is treated as one the device has no room for, one without
+// bytes (end of stream) goes but takes no slot; the read waits for a picture
+// instead of sending the caller back to the write.
+TEST(DecWrite, FullOffsetRingIsADeviceWithoutRoom)
+{
+  dec_session s;
+  s.space(1048576, 65536); // room, and a picture ready
+  const int32_t full = NI_FIFO_SZ - NI_DEC_RING_RESERVE;
+  s.ctx->pkt_index = full;
+  s.ctx->pts_offsets[full % NI_FIFO_SZ] = 4242;
+  s.b.dev.put(ni_addr_write_length(kSid, kDec), 0xFFFFFFFFu);
+  packet p(100);
+  EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &p.p));
+  EXPECT_EQ(512, s.ctx->status);
+  EXPECT_EQ(100u, s.ctx->required_buf_size);
+  EXPECT_EQ(100u, p.p.data_len);
+  EXPECT_EQ(full, s.ctx->pkt_index);
+  EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_write_length(kSid, kDec)));
+  EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
+
+  s.space(1048576, 0);
+  dec_frame f;
+  EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(512, s.ctx->status) << "the write still cannot go";
+
+  packet eos(0);
+  eos.p.end_of_stream = 1;
+  EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &eos.p));
+  EXPECT_EQ(1u, s.ctx->ready_to_close);
+  EXPECT_EQ(full, s.ctx->pkt_index);
+  EXPECT_EQ(4242, s.ctx->pts_offsets[full % NI_FIFO_SZ]);
+  EXPECT_EQ(1u, s.ctx->dts_queue->list.count);
+
+  // One picture delivered frees a slot.
+  s.ctx->ready_to_close = 0;
+  s.ctx->frame_num = 1;
+  EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(0, s.ctx->status);
+  EXPECT_EQ(100, ni_decoder_session_write(s.ctx, &p.p));
+  EXPECT_EQ(full + 1, s.ctx->pkt_index);
+}
+
 TEST(DecRead, DeliversAPictureWithTheTimesOfItsPacket)
 {
   dec_session s;
