@@ -13,13 +13,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -509,6 +509,22 @@ void quiet_device_client(const options_t& o) {
   if (FILE* null = fopen("/dev/null", "w")) stderr = null;
 }
 
+// Passes the pictures on and counts them.
+class counted_frames_t : public plova::video::frame_source_t {
+ public:
+  explicit counted_frames_t(std::unique_ptr<plova::video::frame_source_t> in) : in_(std::move(in)) {}
+  plova::video::frame_t operator()() override {
+    plova::video::frame_t frame = (*in_)();
+    if (!frame.empty()) ++count_;
+    return frame;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  std::unique_ptr<plova::video::frame_source_t> in_;
+  uint64_t count_ = 0;
+};
+
 void encode(const options_t& o) {
   std::unique_ptr<plova::video::frame_source_t> source;
   uint32_t w = 0, h = 0;
@@ -552,8 +568,12 @@ void encode(const options_t& o) {
   plova::plugin_context_t context(log);
   progress_t progress(total);
   uint64_t count = 0;
+  uint64_t pictures_in = 0;
   {
-    auto encoder = factory->create(context, std::move(source), *entry, plova::plugin_options_t("zovoro-tool"));
+    auto counted = std::make_unique<counted_frames_t>(std::move(source));
+    const counted_frames_t& input = *counted;
+    std::unique_ptr<plova::video::frame_source_t> upstream = std::move(counted);
+    auto encoder = factory->create(context, std::move(upstream), *entry, plova::plugin_options_t("zovoro-tool"));
     plova::trak_t& trak = encoder->get_trak();
     const auto& out_entry = dynamic_cast<const plova::video_sample_entry_t&>(plova::get_sample_entry(trak, 1));
     if (*o.codec == codec_t::av1) {
@@ -573,8 +593,12 @@ void encode(const options_t& o) {
         progress.update(++count);
       }
     }
+    pictures_in = input.count();
   }
   if (count == 0) throw plova::exception(plova::result_stream_error, "the encoder produced no picture");
+  if (count < pictures_in)
+    throw plova::exception(plova::result_stream_error,
+                           "encoded " + std::to_string(count) + " of " + std::to_string(pictures_in) + " pictures");
   output.commit();
   progress.finish();
   report(o, progress, count);
@@ -608,7 +632,9 @@ uint64_t avc_second_fields(const std::vector<uint8_t>& stream) {
   plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
     const plova::avc::nal_t nal(s, e);
     const auto type = nal.nal_unit_type();
-    auto bs = nal.rbsp();
+    const bool slice = type == plova::avc::nal_type_t::slice || type == plova::avc::nal_type_t::slice_idr;
+    if (!slice && type != plova::avc::nal_type_t::sps && type != plova::avc::nal_type_t::pps) return;
+    auto bs = plova::avc::nal_t(s, slice && e - s > 64 ? s + 64 : e).rbsp();
     if (type == plova::avc::nal_type_t::sps) {
       auto sps = plova::avc::read_sps(bs);
       sps_by_id[sps.seq_parameter_set_id_] = std::move(sps);
@@ -617,7 +643,8 @@ uint64_t avc_second_fields(const std::vector<uint8_t>& stream) {
       for (const auto& [id, sps] : sps_by_id) known.push_back(sps);
       auto pps = plova::avc::read_pps(bs, known);
       pps_by_id[pps.pic_parameter_set_id_] = std::move(pps);
-    } else if (type == plova::avc::nal_type_t::slice || type == plova::avc::nal_type_t::slice_idr) {
+    } else if (slice) {
+      // The fields up to bottom_field_flag lie well within the first 64 bytes read.
       if (bs.read_ue() != 0) return;  // a later slice of the same picture
       bs.read_ue();                   // slice_type
       const auto pps = pps_by_id.find(bs.read_ue());
