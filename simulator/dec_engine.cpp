@@ -20,11 +20,12 @@ struct DecodeState {
   uint32_t taken = 0;                  // access units decoded so far
 };
 
-// Waits the picture delay asked for with ctl, in slices, so that a session's end cuts it short.
+// Waits the picture delay asked for with ctl, in slices, so that a session's end cuts it short
+// and a new delay (0: at once) applies to the picture already waiting.
 void delay_picture(const DecodeState& st, const Outbox& o) {
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::microseconds(st.switches->picture_delay_us.load());
-  while (!o.cancelled() && std::chrono::steady_clock::now() < until)
+  const auto from = std::chrono::steady_clock::now();
+  while (!o.cancelled() &&
+         std::chrono::steady_clock::now() - from < std::chrono::microseconds(st.switches->picture_delay_us.load()))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

@@ -277,9 +277,11 @@ uint32_t Device::write_space(Session& s) {
   }
   if (!s.configured) return 0;
   if (s.kind == Kind::decoder) {
-    // The whole capacity, always: the client gives up on a packet at once when less is offered
-    // while a picture is ready, and the decoders do not send it again.
-    return s.input_capacity;
+    // The capacity less what the engine holds undecoded: a slow decoder holds the client back
+    // instead of collecting packets without bound.
+    uint64_t space = s.input_capacity;
+    if (s.engine) space -= std::min(space, s.engine->worker().input_bytes());
+    return static_cast<uint32_t>(space);
   }
   uint64_t space = kEncoderInputSpace;
   // Input the engine has not consumed yet takes room, so a slow encode holds the client back.

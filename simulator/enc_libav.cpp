@@ -39,6 +39,77 @@ const char* profile_name(uint32_t codec, int profile, bool ten_bit) {
   return nullptr;
 }
 
+// The AV1 encoder library's set-up and tear-down share state across its encoders: sessions
+// opening and closing side by side take turns.
+std::mutex& av1_setup_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// AV1 levels as the block carries them: major x 10 + minor, 2.0 to 7.3.
+bool av1_level(int level) { return level / 10 >= 2 && level / 10 <= 7 && level % 10 <= 3; }
+
+// Reads the bits of a sequence header up to seq_tier[0].
+struct BitReader {
+  const uint8_t* p;
+  size_t bits;
+  size_t at = 0;
+  bool ok = true;
+  uint64_t get(unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      if (at >= bits) {
+        ok = false;
+        return 0;
+      }
+      v = v << 1 | ((p[at / 8] >> (7 - at % 8)) & 1);
+      ++at;
+    }
+    return v;
+  }
+  void uvlc() {
+    unsigned zeros = 0;
+    while (ok && !get(1)) ++zeros;
+    if (zeros < 32) get(zeros);
+  }
+};
+
+// Sets seq_tier[0] to 1 in every sequence header OBU of data (low-overhead form, every OBU with
+// its size) whose first operating point has a level of 4.0 or more; the codec writes main tier
+// whatever it is told.
+void set_high_tier(std::vector<uint8_t>& data) {
+  for (size_t i = 0; i < data.size();) {
+    const uint8_t h = data[i];
+    size_t p = i + 1 + ((h >> 2) & 1);
+    uint64_t size = 0;
+    if (!(h & 2)) return;
+    for (unsigned k = 0; p < data.size() && k < 8; ++k) {
+      size |= uint64_t(data[p] & 0x7F) << (7 * k);
+      if (!(data[p++] & 0x80)) break;
+    }
+    if (p > data.size() || size > data.size() - p) return;
+    if (((h >> 3) & 0xF) == 1) {
+      BitReader r{data.data() + p, size_t(size) * 8};
+      r.get(3);  // seq_profile
+      r.get(1);  // still_picture
+      if (!r.get(1)) {  // reduced_still_picture_header: no tier
+        bool decoder_model = false;
+        if (r.get(1)) {  // timing_info_present_flag
+          r.get(64);
+          if (r.get(1)) r.uvlc();
+          decoder_model = r.get(1);
+          if (decoder_model) r.get(47);
+        }
+        r.get(1);   // initial_display_delay_present_flag
+        r.get(5);   // operating_points_cnt_minus_1
+        r.get(12);  // operating_point_idc[0]
+        if (r.get(5) > 7 && r.ok && r.at < r.bits) data[p + r.at / 8] |= uint8_t(0x80 >> (r.at % 8));
+      }
+    }
+    i = p + size;
+  }
+}
+
 class LibavCore : public EncoderCore {
   static constexpr int64_t kPrimer = -1;
 
@@ -51,7 +122,11 @@ class LibavCore : public EncoderCore {
       std::string why;
       drain(rest, why);
     }
-    avcodec_free_context(&ctx_);
+    {
+      std::unique_lock<std::mutex> turn;
+      if (codec_ == 4) turn = std::unique_lock<std::mutex>(av1_setup_mutex());
+      avcodec_free_context(&ctx_);
+    }
     av_frame_free(&frame_);
     av_packet_free(&pkt_);
   }
@@ -137,16 +212,25 @@ class LibavCore : public EncoderCore {
       }
       av_dict_set_int(&o, "crf", crf, 0);
       av_dict_set(&o, "preset", "12", 0);
+      // The sequence header carries the level and tier the block asks for.
+      if (av1_level(s.level)) ctx_->level = s.level;
+      high_tier_ = s.tier == 1 && av1_level(s.level) && s.level >= 40;
       // The canned pictures come from a low-delay run: no hidden frames, one packet each.
       av_dict_set(&o, "svtav1-params", quick_ ? "pred-struct=1" : "lp=1:enable-force-key-frames=1", 0);
     }
-    const int rc = avcodec_open2(ctx_, c, &o);
+    int rc = 0;
+    {
+      std::unique_lock<std::mutex> turn;
+      if (codec_ == 4) turn = std::unique_lock<std::mutex>(av1_setup_mutex());
+      rc = avcodec_open2(ctx_, c, &o);
+    }
     av_dict_free(&o);
     if (rc < 0) {
       why = std::string(name) + " refused the settings: " + av_error(rc);
       return false;
     }
     header.assign(ctx_->extradata, ctx_->extradata + ctx_->extradata_size);
+    if (high_tier_) set_high_tier(header);
     frame_->format = ctx_->pix_fmt;
     frame_->width = ctx_->width;
     frame_->height = ctx_->height;
@@ -267,6 +351,7 @@ class LibavCore : public EncoderCore {
       }
       CodedPacket p;
       p.data.assign(pkt_->data, pkt_->data + pkt_->size);
+      if (high_tier_) set_high_tier(p.data);
       p.key = pkt_->flags & AV_PKT_FLAG_KEY;
       auto t = times_.find(pkt_->pts);
       if (t != times_.end()) {
@@ -304,6 +389,7 @@ class LibavCore : public EncoderCore {
   uint32_t codec_;
   bool quick_;
   bool ten_bit_ = false;
+  bool high_tier_ = false;
   PlaneLayout layout_;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <list>
+#include <malloc.h>
 
 #include "dec_engine.h"
 #include "enc_engine.h"
@@ -124,6 +125,11 @@ uint64_t Worker::post(Job job, uint64_t bytes) {
         }
       }
       st->ended = true;
+      l.unlock();
+      // The session's coding state and buffers are gone. The allocator keeps what was freed in
+      // its arenas (one per thread that ever allocated) unless asked, and a daemon that serves
+      // session after session would keep the peak of every arena.
+      malloc_trim(0);
     });
     std::lock_guard<std::mutex> l(g_retired_m);
     g_retired.push_back({std::move(t), st, [st] {

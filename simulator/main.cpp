@@ -32,15 +32,17 @@ using namespace zsim;
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+// The usage text: on standard output with exit status 0 when asked for (--help), else on
+// standard error with exit status 2.
+int usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
           "usage:\n"
           "  zovoro-sim start --state DIR [--cards N] [--fw API[,API...]] [--codec real|synthetic]\n"
           "                   [--exit-with PID]\n"
           "  zovoro-sim stop --state DIR\n"
           "  zovoro-sim ctl --state DIR COMMAND...   (ctl --state DIR help lists the commands)\n"
           "  zovoro-sim probe NODE\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 bool valid_api(const std::string& a) {
@@ -422,6 +424,7 @@ int cmd_probe(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
+  if (argc == 2 && (cmd == "--help" || cmd == "-h")) return usage(true);
   if (cmd == "start") return cmd_start(argc - 2, argv + 2);
   if (cmd == "stop") return cmd_stop(argc - 2, argv + 2);
   if (cmd == "ctl") return cmd_ctl(argc - 2, argv + 2);

@@ -294,6 +294,14 @@ int ni_dec_ring_add(ni_session_context_t *p_ctx, int64_t pts, int32_t flags, uin
   return static_cast<int>(i);
 }
 
+int ni_dec_ring_full(const ni_session_context_t *p_ctx)
+{
+  // In 64 bits: more pictures than packets (never expected) is no fullness.
+  const uint64_t written = static_cast<uint32_t>(p_ctx->pkt_index);
+  const uint64_t done = p_ctx->frame_num + p_ctx->session_statistic.ui32FramesDropped;
+  return written > done && written - done >= NI_FIFO_SZ - NI_DEC_RING_RESERVE;
+}
+
 int ni_decoder_session_open(ni_session_context_t *p_ctx)
 {
   const char *fn = __func__;
@@ -501,7 +509,13 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
       return write_exit(p_ctx, fn, NI_RETCODE_FAILURE);
     }
     offered = sp.write;
-    ni_dec_space_action_t act = ni_dec_write_space_decision(&p_ctx->biggest_bitstream_buffer_allocated, sp.write, size);
+    // A packet of bytes while every ring slot waits for its picture: the
+    // device has no room for it either. (A packet without bytes goes, but
+    // takes no slot then.)
+    const bool ring_full = size > 0 && ni_dec_ring_full(p_ctx);
+    ni_dec_space_action_t act =
+        ring_full ? NI_DEC_SPACE_RETRY
+                  : ni_dec_write_space_decision(&p_ctx->biggest_bitstream_buffer_allocated, sp.write, size);
     if (p_ctx->biggest_bitstream_buffer_allocated < size)
       p_ctx->decoder_write_buffer_full = 1;
     // A device that takes every grow but never offers more would keep the
@@ -589,10 +603,17 @@ int ni_decoder_session_write(ni_session_context_t *p_ctx, ni_packet_t *p_packet)
     p_ctx->ready_to_close = 1;
   }
 
-  const int slot = ni_dec_ring_add(p_ctx, p_packet->pts, p_packet->flags, p_packet->pkt_pos, size);
-  free(p_ctx->pkt_custom_sei_set[slot]);
-  p_ctx->pkt_custom_sei_set[slot] = nullptr;
-  if (p_packet->p_custom_sei_set)
+  // A packet without bytes holds no offset a picture could report: with the
+  // ring full it takes no slot, so that no live one is overwritten.
+  const int slot = size == 0 && ni_dec_ring_full(p_ctx)
+                       ? -1
+                       : ni_dec_ring_add(p_ctx, p_packet->pts, p_packet->flags, p_packet->pkt_pos, size);
+  if (slot >= 0)
+  {
+    free(p_ctx->pkt_custom_sei_set[slot]);
+    p_ctx->pkt_custom_sei_set[slot] = nullptr;
+  }
+  if (slot >= 0 && p_packet->p_custom_sei_set)
   {
     void *copy = malloc(NI_DEC_CUSTOM_SEI_SET_SIZE);
     if (copy)
@@ -1265,7 +1286,9 @@ int read_nothing(read_state &s, const space &sp)
   if (ctx->status == NI_RETCODE_NVME_SC_WRITE_BUFFER_FULL && s.rounds <= NI_DEC_WRITE_WAIT_MAX_ROUNDS &&
       !(low_delay(ctx) && ctx->force_low_delay))
   {
-    if (sp.write > ctx->required_buf_size)
+    // With every ring slot waiting for its picture, room on the device does
+    // not let the packet go: wait for a picture instead.
+    if (sp.write > ctx->required_buf_size && !ni_dec_ring_full(ctx))
     {
       ni_log2(ctx, NI_LOG_TRACE, "Info dec write buffer is enough, available buf size %u >= required size %u !\n",
               sp.write, ctx->required_buf_size);

@@ -36,6 +36,10 @@ typedef struct _ni_metadata_dec_frame
 #define NI_DEC_WRITE_MAX_GROWS 4
 #define NI_DEC_EOS_MAX_ROUNDS 15000
 #define NI_DEC_WRITE_WAIT_MAX_ROUNDS 499
+/* Offset-ring slots kept free of packets whose pictures are still due:
+ * pictures leave the device in presentation order, so up to a reorder depth
+ * of newer packets may have their pictures before the oldest one. */
+#define NI_DEC_RING_RESERVE 64
 
 /* Bytes per sample of a device pixel format: 1 (0, 2, 13), 2 (1, 3, 14), or
  * -1 with a log line. */
@@ -69,6 +73,10 @@ ni_dec_space_action_t ni_dec_write_space_decision(uint32_t *p_biggest, uint32_t 
 /* Records a sent packet of size bytes in the next slot of the offset ring;
  * the slot index. */
 int ni_dec_ring_add(ni_session_context_t *p_ctx, int64_t pts, int32_t flags, uint64_t pkt_pos, uint32_t size);
+/* True when the ring holds as many packets whose pictures are still due
+ * (written, less delivered and dropped) as it may: a further packet would
+ * overwrite one of them. */
+int ni_dec_ring_full(const ni_session_context_t *p_ctx);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,10 @@
 // zovoro-tool: the host program. Loads a plug-in the way the host does (dlopen and its entry
 // point), encodes Y4M or generated pictures into Annex B (AVC, HEVC) or IVF (AV1), and decodes
-// Annex B into Y4M. Progress goes to standard error; the last line on standard output is
-// "pictures N seconds S rate R". Any failure is one line on standard error and exit status 1,
-// with no output file left behind.
+// Annex B into Y4M. "-" names standard input or output. Progress goes to standard error; the
+// last line, "pictures N seconds S rate R", goes to standard output unless the stream goes there,
+// then to standard error. Any failure, a decode that lost pictures among them, is one line on
+// standard error and exit status 1, with no output file left behind. The device client's and the
+// adapters' log lines show only with --verbose.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <limits.h>
@@ -11,13 +13,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +32,10 @@
 
 #include "plova/av1/av1_sample_entry.h"
 #include "plova/avc/avc_sample_entry.h"
+#include "plova/avc/avc_syntax.h"
 #include "plova/codec/annexb_sample_source.h"
 #include "plova/codec/es_writer.h"
+#include "plova/codec/startcode.h"
 #include "plova/exception.h"
 #include "plova/hvc/hevc_sample_entry.h"
 #include "plova/plugin.h"
@@ -42,10 +49,14 @@ constexpr const char* usage_text =
     "usage: zovoro-tool encode --codec avc|hevc|av1 [--entry avc1|avc3|hvc1|hev1|av01]\n"
     "                          [--bitrate BPS] [--10bit]\n"
     "                          (--input FILE.y4m | --generate WxH[@FPS]:COUNT) --output FILE\n"
-    "                          [--plugins DIR]\n"
+    "                          [--plugins DIR] [--verbose]\n"
     "       zovoro-tool decode --codec avc|hevc --input FILE --output FILE.y4m [--plugins DIR]\n"
+    "                          [--verbose]\n"
     "encode writes Annex B for AVC and HEVC, IVF for AV1; decode writes Y4M.\n"
-    "FPS is N or N/D (default 25). --plugins defaults to ../plugins beside the program.\n";
+    "FILE - is standard input or output. FPS is N or N/D (default 25). With --input the Y4M's\n"
+    "own bit depth decides; --10bit makes generated pictures 10-bit. --plugins defaults to\n"
+    "../plugins beside the program. --verbose (-v) shows the device client's and the\n"
+    "plug-ins' log lines.\n";
 
 // What the user got wrong; reported as one line, exit status 1.
 struct usage_error {
@@ -60,6 +71,8 @@ struct options_t {
   std::optional<uint32_t> entry;
   std::optional<uint32_t> bitrate;
   bool ten_bit = false;
+  bool verbose = false;
+  bool report_to_stderr = false;  // the output is standard output's file
   std::string input;
   std::string generate;
   std::string output;
@@ -110,6 +123,8 @@ options_t parse_options(int argc, char** argv) {
       o.output = value();
     } else if (arg == "--plugins") {
       o.plugins = value();
+    } else if (arg == "--verbose" || arg == "-v") {
+      o.verbose = true;
     } else if (encode && arg == "--entry") {
       o.entry = parse_entry(value());
     } else if (encode && arg == "--bitrate") {
@@ -162,6 +177,8 @@ plova::video::generated_frames_t parse_generate(const std::string& text, bool te
   if (!w || !h || !count || !num || !den || *w == 0 || *h == 0 || *w > max_size || *h > max_size ||
       *count == 0 || *num == 0 || *den == 0)
     throw bad;
+  if (*w % 2 || *h % 2)
+    throw usage_error{"odd picture size " + std::to_string(*w) + "x" + std::to_string(*h) + " (--generate takes even sizes)"};
   plova::video::generated_frames_t g;
   g.width_ = *w;
   g.height_ = *h;
@@ -174,8 +191,9 @@ plova::video::generated_frames_t parse_generate(const std::string& text, bool te
 }
 
 // The output file is written under a temporary name beside it and renamed when complete, so that
-// a failure or an interruption leaves nothing behind. An output that exists and is no regular file
-// (a device such as /dev/null, a pipe) is written in place: renaming over it would replace it.
+// a failure or an interruption leaves nothing behind. "-" is standard output, and an output that
+// exists and is no regular file (a device such as /dev/null, a pipe) is written in place: renaming
+// over it would replace it.
 char pending_path[PATH_MAX];
 
 void remove_pending_and_die(int sig) {
@@ -184,18 +202,41 @@ void remove_pending_and_die(int sig) {
   raise(sig);
 }
 
+// Whether path names the file standard output is open on.
+bool is_standard_output(const std::string& path) {
+  if (path == "-") return true;
+  struct stat out {}, named {};
+  return fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &named) == 0 && out.st_dev == named.st_dev &&
+         out.st_ino == named.st_ino;
+}
+
 class output_file_t {
  public:
   explicit output_file_t(const std::string& path) : path_(path), target_(path) {
+    if (path == "-") {
+      out_ = &std::cout;
+      return;
+    }
+    out_ = &file_;
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) throw usage_error{"--output names a directory: '" + path + "'"};
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      stream_.open(path, std::ios::binary);
-      if (!stream_) fail("cannot open");
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      file_.open(path, std::ios::binary);
+      if (!file_) fail("cannot open");
       return;
+    }
+    // A new file gets the mode the umask leaves of 0666; a replaced one keeps its own.
+    mode_t mode = 0;
+    if (exists) {
+      mode = st.st_mode & 07777;
+    } else {
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode = 0666 & ~mask;
     }
     // A symbolic link (say /dev/stdout redirected to a file) stays: the file it names is replaced.
     if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -211,29 +252,36 @@ class output_file_t {
     if (temp.size() >= sizeof pending_path) throw usage_error{"--output path is too long"};
     const int fd = mkstemp(temp.data());
     if (fd < 0) throw plova::exception(plova::result_stream_error, "cannot write " + path + ": " + strerror(errno));
+    const int chmod_rc = fchmod(fd, mode);
+    const int chmod_errno = errno;
     close(fd);
     temp_ = temp;
     memcpy(pending_path, temp_.c_str(), temp_.size() + 1);
-    stream_.open(temp_, std::ios::binary | std::ios::trunc);
-    if (!stream_) fail("cannot open");
+    if (chmod_rc != 0) {
+      errno = chmod_errno;
+      fail("cannot set the mode of");
+    }
+    file_.open(temp_, std::ios::binary | std::ios::trunc);
+    if (!file_) fail("cannot open");
   }
   output_file_t(const output_file_t&) = delete;
   output_file_t& operator=(const output_file_t&) = delete;
   ~output_file_t() {
     if (!temp_.empty()) {
-      stream_.close();
+      file_.close();
       unlink(temp_.c_str());
       pending_path[0] = '\0';
     }
   }
 
-  std::ostream& stream() { return stream_; }
+  std::ostream& stream() { return *out_; }
 
   void commit() {
-    stream_.flush();
-    if (!stream_) fail("cannot write");
-    stream_.close();
-    if (stream_.fail()) fail("cannot write");
+    out_->flush();
+    if (!*out_) fail("cannot write");
+    if (out_ != &file_) return;
+    file_.close();
+    if (file_.fail()) fail("cannot write");
     if (temp_.empty()) return;
     if (rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot rename the output to");
     temp_.clear();
@@ -250,7 +298,8 @@ class output_file_t {
   std::string path_;
   std::string target_;
   std::string temp_;
-  std::ofstream stream_;
+  std::ofstream file_;
+  std::ostream* out_ = nullptr;
 };
 
 // A bar left on standard error without its line break, which an error line must not continue.
@@ -349,19 +398,48 @@ void require_device_pool() {
                            "no ZOVORO card: the device pool /dev/shm/NI_SHM_CODERS does not exist");
 }
 
-// Levels whose picture size and luma sample rate hold the stream. Rows: size limit, rate limit,
-// level code of the configuration record.
+// The smallest level whose picture size, sample rate and bit rate hold the stream, from the level
+// limits of each standard (AVC in macroblocks, HEVC and AV1 in luma samples). Rows: size limit,
+// rate limit, bit-rate limit in kbit/s (AVC: the base value, AV1 and HEVC: main tier), level code
+// of the configuration record.
 struct level_row_t {
   uint64_t max_size;
   uint64_t max_rate;
+  uint64_t max_kbps;
   uint8_t code;
 };
 
-uint8_t pick_level(const std::vector<level_row_t>& rows, uint64_t size, uint64_t rate) {
+uint8_t pick_level(const std::vector<level_row_t>& rows, uint64_t size, uint64_t rate, double kbps) {
   for (const auto& row : rows)
-    if (size <= row.max_size && rate <= row.max_rate) return row.code;
+    if (size <= row.max_size && rate <= row.max_rate && kbps <= static_cast<double>(row.max_kbps)) return row.code;
   return rows.back().code;
 }
+
+// level_idc: the level times 10 (High profiles have no level 1b of their own).
+const std::vector<level_row_t> avc_levels = {
+    {99, 1485, 64, 10},           {396, 3000, 192, 11},         {396, 6000, 384, 12},
+    {396, 11880, 768, 13},        {396, 11880, 2000, 20},       {792, 19800, 4000, 21},
+    {1620, 20250, 4000, 22},      {1620, 40500, 10000, 30},     {3600, 108000, 14000, 31},
+    {5120, 216000, 20000, 32},    {8192, 245760, 20000, 40},    {8192, 245760, 50000, 41},
+    {8704, 522240, 50000, 42},    {22080, 589824, 135000, 50},  {36864, 983040, 240000, 51},
+    {36864, 2073600, 240000, 52}, {139264, 4177920, 240000, 60}, {139264, 8355840, 480000, 61},
+    {139264, 16711680, 800000, 62}};
+
+// general_level_idc: the level times 30.
+const std::vector<level_row_t> hevc_levels = {
+    {36864, 552960, 350, 30},          {122880, 3686400, 1500, 60},        {245760, 7372800, 3000, 63},
+    {552960, 16588800, 6000, 90},      {983040, 33177600, 10000, 93},      {2228224, 66846720, 12000, 120},
+    {2228224, 133693440, 20000, 123},  {8912896, 267386880, 25000, 150},   {8912896, 534773760, 40000, 153},
+    {8912896, 1069547520, 60000, 156}, {35651584, 1069547520, 60000, 180}, {35651584, 2139095040, 120000, 183},
+    {35651584, 4278190080ull, 240000, 186}};
+
+// seq_level_idx: (major - 2) x 4 + minor.
+const std::vector<level_row_t> av1_levels = {
+    {147456, 5529600, 1500, 0},          {278784, 10454400, 3000, 1},         {665856, 24969600, 6000, 4},
+    {1065024, 39938400, 10000, 5},       {2359296, 77856768, 12000, 8},       {2359296, 155713536, 20000, 9},
+    {8912896, 273715200, 30000, 12},     {8912896, 547430400, 40000, 13},     {8912896, 1094860800, 60000, 14},
+    {8912896, 1176502272, 60000, 15},    {35651584, 1176502272, 60000, 16},   {35651584, 2189721600ull, 100000, 17},
+    {35651584, 4379443200ull, 160000, 18}, {35651584, 4706009088ull, 160000, 19}};
 
 uint32_t default_bitrate(uint32_t w, uint32_t h, plova::framerate_t rate) {
   // About 0.1 bit per pixel, at least 200 kbit/s.
@@ -373,16 +451,17 @@ std::unique_ptr<plova::video_sample_entry_t> make_entry(const options_t& o, uint
                                                         plova::framerate_t rate, bool ten_bit) {
   const uint64_t size = uint64_t{w} * h;
   const uint64_t luma_rate = size * rate.numerator_ / rate.denominator_;
+  const uint32_t bitrate = o.bitrate.value_or(default_bitrate(w, h, rate));
+  const double kbps = bitrate / 1000.0;
   std::unique_ptr<plova::video_sample_entry_t> entry;
   switch (*o.codec) {
     case codec_t::avc: {
       auto avc = std::make_unique<plova::avc::avc_sample_entry_t>(o.entry.value_or(plova::FOURCC_avc1), w, h);
       avc->avcC_.AVCProfileIndication_ = ten_bit ? 110 : 100;
       const uint64_t mbs = ((w + 15) / 16) * uint64_t{(h + 15) / 16};
-      avc->avcC_.AVCLevelIndication_ = pick_level(
-          {{1620, 40500, 30}, {3600, 108000, 31}, {8192, 245760, 40}, {8704, 522240, 42},
-           {22080, 589824, 50}, {36864, 983040, 51}, {36864, 2073600, 52}},
-          mbs, mbs * rate.numerator_ / rate.denominator_);
+      // The High profiles' bit-rate limits are the base values times 1.25, High 10's times 3.
+      avc->avcC_.AVCLevelIndication_ =
+          pick_level(avc_levels, mbs, mbs * rate.numerator_ / rate.denominator_, kbps / (ten_bit ? 3.0 : 1.25));
       avc->avcC_.bit_depth_luma_minus8_ = avc->avcC_.bit_depth_chroma_minus8_ = ten_bit ? 2 : 0;
       entry = std::move(avc);
       break;
@@ -391,11 +470,7 @@ std::unique_ptr<plova::video_sample_entry_t> make_entry(const options_t& o, uint
       auto hevc = std::make_unique<plova::hvc::hevc_sample_entry_t>(o.entry.value_or(plova::FOURCC_hvc1), w, h);
       hevc->hvcC_.general_profile_idc_ = ten_bit ? 2 : 1;
       hevc->hvcC_.general_profile_compatibility_flags_ = 1u << (31 - hevc->hvcC_.general_profile_idc_);
-      hevc->hvcC_.general_level_idc_ = pick_level(
-          {{552960, 16588800, 90}, {983040, 33177600, 93}, {2228224, 66846720, 120},
-           {2228224, 133693440, 123}, {8912896, 267386880, 150}, {8912896, 534773760, 153},
-           {35651584, 4278190080ull, 186}},
-          size, luma_rate);
+      hevc->hvcC_.general_level_idc_ = pick_level(hevc_levels, size, luma_rate, kbps);
       hevc->hvcC_.bitDepthLumaMinus8_ = hevc->hvcC_.bitDepthChromaMinus8_ = ten_bit ? 2 : 0;
       entry = std::move(hevc);
       break;
@@ -403,28 +478,52 @@ std::unique_ptr<plova::video_sample_entry_t> make_entry(const options_t& o, uint
     case codec_t::av1: {
       auto av1 = std::make_unique<plova::av1::av1_sample_entry_t>(w, h);
       av1->av1C_.seq_profile_ = 0;
-      av1->av1C_.seq_level_idx_0_ = pick_level(
-          {{147456, 4423680, 0}, {278784, 8363520, 4}, {665856, 19975680, 5}, {2359296, 77856768, 8},
-           {2359296, 155713536, 9}, {8912896, 273715200, 12}, {8912896, 547430400, 13},
-           {35651584, 4706009088ull, 18}},
-          size, luma_rate);
+      av1->av1C_.seq_level_idx_0_ = pick_level(av1_levels, size, luma_rate, kbps);
       av1->av1C_.high_bitdepth_ = ten_bit;
       entry = std::move(av1);
       break;
     }
   }
   entry->framerate_ = rate;
-  entry->bitrate_ = o.bitrate.value_or(default_bitrate(w, h, rate));
+  entry->bitrate_ = bitrate;
   return entry;
 }
 
-void report(const progress_t& progress, uint64_t pictures) {
+// The last line; it never goes where the stream went.
+void report(const options_t& o, const progress_t& progress, uint64_t pictures) {
   char line[128];
   snprintf(line, sizeof line, "pictures %llu seconds %.3f rate %.1f\n",
            static_cast<unsigned long long>(pictures), progress.seconds(),
            progress.seconds() > 0 ? static_cast<double>(pictures) / progress.seconds() : 0.0);
-  std::cout << line << std::flush;
+  (o.output == "-" || o.report_to_stderr ? std::cerr : std::cout) << line << std::flush;
 }
+
+// The log sink of the plug-ins: quiet unless --verbose.
+int adapter_log_level(const options_t& o) { return o.verbose ? 2 : 0; }
+
+// The device client writes its log lines to the C library's standard error stream; unless
+// --verbose, that stream is pointed at /dev/null before any plug-in loads. This program's own
+// lines go through std::cerr, which stays on the real standard error.
+void quiet_device_client(const options_t& o) {
+  if (o.verbose) return;
+  if (FILE* null = fopen("/dev/null", "w")) stderr = null;
+}
+
+// Passes the pictures on and counts them.
+class counted_frames_t : public plova::video::frame_source_t {
+ public:
+  explicit counted_frames_t(std::unique_ptr<plova::video::frame_source_t> in) : in_(std::move(in)) {}
+  plova::video::frame_t operator()() override {
+    plova::video::frame_t frame = (*in_)();
+    if (!frame.empty()) ++count_;
+    return frame;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  std::unique_ptr<plova::video::frame_source_t> in_;
+  uint64_t count_ = 0;
+};
 
 void encode(const options_t& o) {
   std::unique_ptr<plova::video::frame_source_t> source;
@@ -440,7 +539,9 @@ void encode(const options_t& o) {
     total = g.count_;
     source = std::make_unique<plova::video::generated_frame_source_t>(g);
   } else {
-    auto y4m = plova::video::open_y4m(o.input);
+    auto y4m = o.input == "-" ? std::make_unique<plova::video::y4m_frame_source_t>(
+                                    std::make_unique<std::istream>(std::cin.rdbuf()))
+                              : plova::video::open_y4m(o.input);
     const auto& header = y4m->header();
     if (o.ten_bit && !header.ten_bit_) throw usage_error{"--10bit needs a 10-bit input (C420p10)"};
     w = header.width_;
@@ -463,12 +564,16 @@ void encode(const options_t& o) {
   }
   require_device_pool();
 
-  plova::log_context_t log(1);
+  plova::log_context_t log(adapter_log_level(o));
   plova::plugin_context_t context(log);
   progress_t progress(total);
   uint64_t count = 0;
+  uint64_t pictures_in = 0;
   {
-    auto encoder = factory->create(context, std::move(source), *entry, plova::plugin_options_t("zovoro-tool"));
+    auto counted = std::make_unique<counted_frames_t>(std::move(source));
+    const counted_frames_t& input = *counted;
+    std::unique_ptr<plova::video::frame_source_t> upstream = std::move(counted);
+    auto encoder = factory->create(context, std::move(upstream), *entry, plova::plugin_options_t("zovoro-tool"));
     plova::trak_t& trak = encoder->get_trak();
     const auto& out_entry = dynamic_cast<const plova::video_sample_entry_t&>(plova::get_sample_entry(trak, 1));
     if (*o.codec == codec_t::av1) {
@@ -488,21 +593,148 @@ void encode(const options_t& o) {
         progress.update(++count);
       }
     }
+    pictures_in = input.count();
   }
   if (count == 0) throw plova::exception(plova::result_stream_error, "the encoder produced no picture");
+  if (count < pictures_in)
+    throw plova::exception(plova::result_stream_error,
+                           "encoded " + std::to_string(count) + " of " + std::to_string(pictures_in) + " pictures");
   output.commit();
   progress.finish();
-  report(progress, count);
+  report(o, progress, count);
+}
+
+// What the input is not, said before the decoder meets it: a stream must open with a start code,
+// and its first parameter set must be one of the codec asked for.
+void check_stream_kind(const std::vector<uint8_t>& stream, codec_t codec) {
+  size_t zeros = 0;
+  while (zeros < stream.size() && stream[zeros] == 0) ++zeros;
+  if (zeros < 2 || zeros == stream.size() || stream[zeros] != 1)
+    throw plova::exception(plova::result_stream_error, "not an Annex B stream (no start code at its beginning)");
+  const char* verdict = nullptr;
+  plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
+    if (verdict || s[0] & 0x80) return;
+    // AVC: nal_ref_idc set, type 7 or 8. HEVC: types 32 to 34 of layer 0, temporal id 0.
+    const bool avc = (s[0] & 0x60) && ((s[0] & 0x1f) == 7 || (s[0] & 0x1f) == 8);
+    const bool hevc = e - s >= 2 && !(s[0] & 1) && s[1] == 1 && (s[0] >> 1) >= 32 && (s[0] >> 1) <= 34;
+    if (avc) verdict = codec == codec_t::avc ? "" : "input looks like AVC, not HEVC";
+    if (hevc) verdict = codec == codec_t::hevc ? "" : "input looks like HEVC, not AVC";
+  });
+  if (verdict && *verdict) throw plova::exception(plova::result_stream_error, verdict);
+}
+
+// AVC pictures that are the second field of a pair: the decoder gives one frame for both.
+uint64_t avc_second_fields(const std::vector<uint8_t>& stream) {
+  std::map<uint32_t, plova::avc::sequence_parameter_set_t> sps_by_id;
+  std::map<uint32_t, plova::avc::picture_parameter_set_t> pps_by_id;
+  uint64_t second = 0;
+  int open_field = -1;  // parity of a field still waiting for its pair
+  plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
+    const plova::avc::nal_t nal(s, e);
+    const auto type = nal.nal_unit_type();
+    auto bs = nal.rbsp();
+    if (type == plova::avc::nal_type_t::sps) {
+      auto sps = plova::avc::read_sps(bs);
+      sps_by_id[sps.seq_parameter_set_id_] = std::move(sps);
+    } else if (type == plova::avc::nal_type_t::pps) {
+      std::vector<plova::avc::sequence_parameter_set_t> known;
+      for (const auto& [id, sps] : sps_by_id) known.push_back(sps);
+      auto pps = plova::avc::read_pps(bs, known);
+      pps_by_id[pps.pic_parameter_set_id_] = std::move(pps);
+    } else if (type == plova::avc::nal_type_t::slice || type == plova::avc::nal_type_t::slice_idr) {
+      if (bs.read_ue() != 0) return;  // a later slice of the same picture
+      bs.read_ue();                   // slice_type
+      const auto pps = pps_by_id.find(bs.read_ue());
+      if (pps == pps_by_id.end()) return;
+      const auto sps = sps_by_id.find(pps->second.seq_parameter_set_id_);
+      if (sps == sps_by_id.end()) return;
+      if (sps->second.separate_colour_plane_flag_) bs.skip_bits(2);
+      bs.skip_bits(sps->second.log2_max_frame_num_minus4_ + 4);
+      const bool field = !sps->second.frame_mbs_only_flag_ && bs.read_bit();
+      const int parity = field ? bs.read_bit() : -1;
+      if (field && open_field >= 0 && open_field != parity) {
+        ++second;
+        open_field = -1;
+      } else {
+        open_field = parity;
+      }
+    }
+  });
+  return second;
+}
+
+// Passes the samples on and keeps the presentation time of each.
+class timed_source_t : public plova::sample_source_t {
+ public:
+  explicit timed_source_t(std::unique_ptr<plova::sample_source_t> in) : in_(std::move(in)) {}
+  plova::trak_t& get_trak() override { return in_->get_trak(); }
+  uint64_t get_base_value() const override { return in_->get_base_value(); }
+  std::optional<plova::full_sample_t> operator()() override {
+    auto sample = (*in_)();
+    if (sample) {
+      times_.push_back(static_cast<int64_t>(dts_) + sample->composition_offset_);
+      dts_ += sample->duration_;
+    }
+    return sample;
+  }
+  const std::vector<int64_t>& times() const { return times_; }
+
+ private:
+  std::unique_ptr<plova::sample_source_t> in_;
+  uint64_t dts_ = 0;
+  std::vector<int64_t> times_;
+};
+
+// Whether the decoded pictures are those of every access unit but the last one.
+bool only_last_missing(const std::vector<int64_t>& unit_times, std::vector<int64_t> decoded) {
+  if (unit_times.size() != decoded.size() + 1 || decoded.empty()) return false;
+  std::vector<int64_t> expected(unit_times.begin(), unit_times.end() - 1);
+  std::sort(expected.begin(), expected.end());
+  std::sort(decoded.begin(), decoded.end());
+  const int64_t offset = decoded.front() - expected.front();
+  for (size_t i = 0; i < expected.size(); ++i)
+    if (decoded[i] != expected[i] + offset) return false;
+  return true;
 }
 
 void decode(const options_t& o) {
-  std::ifstream in(o.input, std::ios::binary);
-  if (!in) throw plova::exception(plova::result_stream_error, "cannot read " + o.input + ": " + strerror(errno));
-  std::vector<uint8_t> stream = plova::read_all(in);
-  if (in.bad()) throw plova::exception(plova::result_stream_error, "cannot read " + o.input);
+  std::vector<uint8_t> stream;
+  if (o.input == "-") {
+    stream = plova::read_all(std::cin);
+    if (std::cin.bad()) throw plova::exception(plova::result_stream_error, "cannot read standard input");
+  } else {
+    std::ifstream in(o.input, std::ios::binary);
+    if (!in) throw plova::exception(plova::result_stream_error, "cannot read " + o.input + ": " + strerror(errno));
+    stream = plova::read_all(in);
+    if (in.bad()) throw plova::exception(plova::result_stream_error, "cannot read " + o.input);
+  }
+  check_stream_kind(stream, *o.codec);
   const uint32_t fourcc = *o.codec == codec_t::avc ? plova::FOURCC_avc1 : plova::FOURCC_hvc1;
-  auto source = std::make_unique<plova::annexb_sample_source_t>(std::move(stream), fourcc);
-  const uint64_t total = source->sample_count();
+  // A stream cut off so early in its last NAL unit that its header cannot be read decodes without
+  // that unit, as other decoders take it.
+  std::unique_ptr<plova::annexb_sample_source_t> source;
+  bool cut_short = false;
+  try {
+    source = std::make_unique<plova::annexb_sample_source_t>(stream, fourcc);
+  } catch (const plova::exception&) {
+    const std::exception_ptr fault = std::current_exception();
+    const uint8_t* last_unit = nullptr;
+    plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(),
+                             [&](const uint8_t* s, const uint8_t*) { last_unit = s; });
+    if (!last_unit) std::rethrow_exception(fault);
+    size_t at = static_cast<size_t>(last_unit - stream.data()) - 3;
+    while (at > 0 && stream[at - 1] == 0) --at;
+    stream.resize(at);
+    try {
+      source = std::make_unique<plova::annexb_sample_source_t>(stream, fourcc);
+    } catch (const plova::exception&) {
+      std::rethrow_exception(fault);  // the stream's own fault, not its end's
+    }
+    cut_short = true;
+  }
+  const uint64_t second_fields = *o.codec == codec_t::avc ? avc_second_fields(stream) : 0;
+  stream = {};
+  const uint64_t total = source->sample_count() - second_fields;
   const auto& in_entry =
       dynamic_cast<const plova::video_sample_entry_t&>(plova::get_sample_entry(source->get_trak(), 1));
   const plova::framerate_t rate = plova::get_framerate(in_entry).value_or(plova::framerate_t{25, 1});
@@ -518,25 +750,39 @@ void decode(const options_t& o) {
   }
   require_device_pool();
 
-  plova::log_context_t log(1);
+  plova::log_context_t log(adapter_log_level(o));
   plova::plugin_context_t context(log);
   progress_t progress(total);
   uint64_t count = 0;
+  bool last_unit_lost = false;
   {
-    std::unique_ptr<plova::sample_source_t> upstream = std::move(source);
+    auto timed = std::make_unique<timed_source_t>(std::move(source));
+    const timed_source_t& units = *timed;
+    std::unique_ptr<plova::sample_source_t> upstream = std::move(timed);
     auto decoder = factory->create(context, std::move(upstream), plova::plugin_options_t("zovoro-tool"));
     plova::video::y4m_writer_t y4m(output.stream(), rate);
+    std::vector<int64_t> decoded;
     for (;;) {
       const plova::video::frame_t frame = (*decoder)();
       if (frame.empty()) break;
       y4m.write(frame);
+      decoded.push_back(static_cast<int64_t>(frame.pts_));
       progress.update(++count);
     }
+    last_unit_lost = second_fields == 0 && count + 1 == total && only_last_missing(units.times(), decoded);
   }
   if (count == 0) throw plova::exception(plova::result_stream_error, "the decoder produced no picture");
+  if (count < total && !last_unit_lost)
+    throw plova::exception(plova::result_stream_error,
+                           "decoded " + std::to_string(count) + " of " + std::to_string(total) + " pictures");
   output.commit();
   progress.finish();
-  report(progress, count);
+  if (cut_short)
+    std::cerr << "zovoro-tool: warning: the stream ends inside the header of its last NAL unit, which was left out\n";
+  if (last_unit_lost)
+    std::cerr << "zovoro-tool: warning: the last access unit gave no picture; the stream may end inside it ("
+              << count << " of " << total << " pictures)\n";
+  report(o, progress, count);
 }
 
 // One line naming the failure.
@@ -566,7 +812,9 @@ int main(int argc, char** argv) {
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, remove_pending_and_die);
   try {
-    const options_t o = parse_options(argc, argv);
+    options_t o = parse_options(argc, argv);
+    o.report_to_stderr = is_standard_output(o.output);
+    quiet_device_client(o);
     if (o.command == "encode")
       encode(o);
     else

@@ -103,9 +103,10 @@ class zovoro_decoder_core_t : public Traits::base_t {
       bitstream_.clear();
       this->read_input();
       ZOVORO_DECODER_CHECK(198, function, !bitstream_.empty());
-      // The packet's size travels as a signed 32-bit count, with room for the device's padding.
+      // The largest access unit a packet buffer holds; a larger one would otherwise wrap the
+      // signed 32-bit size or be refused by the allocation as a device error.
       PLOVA_CHECK_AT("zovoro_utils/video_decoder_zovoro.h", __LINE__,
-                     bitstream_.size() <= INT32_MAX - max_packet_padding);
+                     bitstream_.size() <= std::size_t{wrap_ni_packet_t::max_size});
       wrap_ni_packet_t packet(static_cast<int32_t>(bitstream_.size()));
       packet->dts = static_cast<int64_t>(au_dts_);
       packet->pts = static_cast<int64_t>(au_pts_);
@@ -134,8 +135,6 @@ class zovoro_decoder_core_t : public Traits::base_t {
   }
 
  private:
-  static constexpr std::size_t max_packet_padding = 128 * 1024;
-
   bool level(int at) const { return this->log_context().level() >= at; }
 
   // One log line: the label, then the record's dump.

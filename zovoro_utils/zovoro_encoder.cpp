@@ -220,8 +220,8 @@ void zovoro_encoder_t::check_progress(uint64_t progress_ns) const {
 zovoro_encoder_t::payload_t zovoro_encoder_t::payload_at(const check_site_t& site, uint32_t result,
                                                          const wrap_ni_packet_t& packet) const {
   const uint32_t meta_size = (*ni_context_)->meta_size;
-  ZOVORO_CHECK(site, result == packet->data_len);
-  ZOVORO_CHECK(site, result > meta_size);
+  ZOVORO_OPERATION_CHECK(site, result == packet->data_len);
+  ZOVORO_OPERATION_CHECK(site, result > meta_size);
   return {static_cast<const unsigned char*>(packet->p_data) + meta_size, result - meta_size};
 }
 
@@ -230,7 +230,7 @@ void zovoro_encoder_t::write_frame_at(const check_site_t& site) {
   uint8_t* buffer = nullptr;
   if (!current.empty()) {
     const std::vector<uint8_t>& data = current.data_;
-    ZOVORO_CHECK(site, data.size() == frame_size_);
+    ZOVORO_OPERATION_CHECK(site, data.size() == frame_size_);
     blit(current.format_, data.data(), frame_width_, frame_height_, device_buffer_.get(),
          aligned_width_, aligned_height_);
     buffer = device_buffer_.get();
@@ -251,7 +251,7 @@ void zovoro_encoder_t::write_frame_at(const check_site_t& site) {
   const int32_t write_result = session_->write_yuv(frame, buffer);
   log(4, "frame send resulted in ", write_result, " bytes");
   if (current.empty()) {
-    ZOVORO_CHECK(site, write_result == 0);
+    ZOVORO_OPERATION_CHECK(site, write_result == 0);
     eos_sent_ = true;
     return;
   }
@@ -263,33 +263,33 @@ void zovoro_encoder_t::write_frame_at(const check_site_t& site) {
   log(3, "frame ", frames_sent_, " sent, going to read new frame");
   ++frames_sent_;
   frame_t next_frame = upstream()();
-  ZOVORO_CHECK(site, next_frame.empty() || next_frame.width_ == frame_width_);
-  ZOVORO_CHECK(site, next_frame.empty() || next_frame.height_ == frame_height_);
-  ZOVORO_CHECK(site, next_frame.format_ == current_frame().format_);
-  ZOVORO_CHECK(site, next_frame.timescale_ == timescale_);
-  ZOVORO_CHECK(site, next_frame.pts_ > current_frame().pts_);
+  ZOVORO_OPERATION_CHECK(site, next_frame.empty() || next_frame.width_ == frame_width_);
+  ZOVORO_OPERATION_CHECK(site, next_frame.empty() || next_frame.height_ == frame_height_);
+  ZOVORO_OPERATION_CHECK(site, next_frame.format_ == current_frame().format_);
+  ZOVORO_OPERATION_CHECK(site, next_frame.timescale_ == timescale_);
+  ZOVORO_OPERATION_CHECK(site, next_frame.pts_ > current_frame().pts_);
   const uint64_t duration64 = next_frame.pts_ - current_frame().pts_;
-  ZOVORO_CHECK(site, duration64 <= std::numeric_limits<uint32_t>::max());
+  ZOVORO_OPERATION_CHECK(site, duration64 <= std::numeric_limits<uint32_t>::max());
   durations_.push_back(static_cast<uint32_t>(duration64));
   current_frame() = std::move(next_frame);
 }
 
 std::optional<full_sample_t> zovoro_encoder_t::make_sample_at(const check_site_t& site,
                                                              const wrap_ni_packet_t& packet) {
-  ZOVORO_CHECK(site, !durations_.empty());
+  ZOVORO_OPERATION_CHECK(site, !durations_.empty());
   const uint32_t duration = durations_.front();
   durations_.pop_front();
 
   const wrap_ni_packet_t& ni_packet = packet;
-  ZOVORO_CHECK(site, ni_packet->dts >= 0);
-  ZOVORO_CHECK(site, ni_packet->pts >= 0);
+  ZOVORO_OPERATION_CHECK(site, ni_packet->dts >= 0);
+  ZOVORO_OPERATION_CHECK(site, ni_packet->pts >= 0);
   const int64_t cto = ni_packet->pts - ni_packet->dts;
   int32_t offset = 0;
   if (codec_.av1) {
-    ZOVORO_CHECK(site, cto == 0);
+    ZOVORO_OPERATION_CHECK(site, cto == 0);
   } else {
-    ZOVORO_CHECK(site, cto >= std::numeric_limits<int32_t>::min());
-    ZOVORO_CHECK(site, cto <= std::numeric_limits<int32_t>::max());
+    ZOVORO_OPERATION_CHECK(site, cto >= std::numeric_limits<int32_t>::min());
+    ZOVORO_OPERATION_CHECK(site, cto <= std::numeric_limits<int32_t>::max());
     offset = static_cast<int32_t>(cto);
   }
 
@@ -320,7 +320,7 @@ std::optional<full_sample_t> zovoro_encoder_t::make_sample_at(const check_site_t
 
 std::optional<full_sample_t> zovoro_encoder_t::make_eos_at(const check_site_t& site) {
   log(3, "no packet read and at eos, returning");
-  ZOVORO_CHECK(site, durations_.empty());
+  ZOVORO_OPERATION_CHECK(site, durations_.empty());
   report_summary(sample_description_index_);
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 // open_session and read_header, and puts the header packet into the output entry. Failed checks
 // name the codec's source and the codec's own operation: ZOVORO_ENCODER_OPERATIONS gives each
 // adapter the operations write_frame, get_payload, make_sample and make_eos, whose checks run in
-// the core with that adapter's signature.
+// the core with that adapter's signature and the line of the codec's source that defines them.
 #pragma once
 
 #include <cstdint>
@@ -32,17 +32,27 @@
 
 namespace plova::video {
 
-// Where a failed check reports: the adapter's source and the signature of the operation.
+// Where a failed check reports: the adapter's source and the signature of the operation. For the
+// checks that the core runs for a codec's operation, line is where the codec's source defines that
+// operation (ZOVORO_ENCODER_OPERATIONS), so the site names a line that holds it.
 struct check_site_t {
   const char* source;
   const char* function;
+  int line = 0;
 };
 
-// Code 13 naming the site, this line and the condition as written.
+// Code 13 naming the site's source, this line and the condition as written.
 #define ZOVORO_CHECK(site, ...)                                                                   \
   do {                                                                                            \
     if (!(__VA_ARGS__))                                                                           \
       ::plova::throw_check_failed((site).source, __LINE__, (site).function, #__VA_ARGS__);        \
+  } while (false)
+
+// The same for a check the core runs for a codec's operation: the line is the site's.
+#define ZOVORO_OPERATION_CHECK(site, ...)                                                         \
+  do {                                                                                            \
+    if (!(__VA_ARGS__))                                                                           \
+      ::plova::throw_check_failed((site).source, (site).line, (site).function, #__VA_ARGS__);     \
   } while (false)
 
 struct encoder_codec_t {
@@ -81,6 +91,7 @@ class zovoro_encoder_t : public video_encoder_base_t {
   void set_progress_clock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 
  protected:
+  // Written out where an operation returns it: its text is part of failed checks' signatures.
   using payload_t = std::pair<const unsigned char*, long unsigned int>;
 
   static constexpr int32_t packet_size = 10485760;
@@ -164,7 +175,7 @@ class zovoro_encoder_t : public video_encoder_base_t {
   };
 
   virtual void do_write_frame() = 0;
-  virtual payload_t do_get_payload(uint32_t result, const wrap_ni_packet_t& packet) const = 0;
+  virtual payload_t do_get_payload(uint32_t result, const wrap_ni_packet_t& packet) = 0;
   virtual std::optional<full_sample_t> do_make_sample(const wrap_ni_packet_t& packet) = 0;
   virtual std::optional<full_sample_t> do_make_eos() = 0;
 
@@ -184,21 +195,24 @@ class zovoro_encoder_t : public video_encoder_base_t {
 };
 
 // In the class body of each adapter: its operations, which run the core's bodies with checks that
-// name the adapter's source and signature.
+// name the adapter's source, this line and the operation's signature.
 #define ZOVORO_ENCODER_OPERATIONS(SOURCE)                                                         \
  public:                                                                                          \
-  void write_frame() { write_frame_at({SOURCE, __PRETTY_FUNCTION__}); }                           \
-  payload_t get_payload(uint32_t result, const wrap_ni_packet_t& packet) const {                  \
-    return payload_at({SOURCE, __PRETTY_FUNCTION__}, result, packet);                             \
+  void write_frame() { write_frame_at({SOURCE, __PRETTY_FUNCTION__, __LINE__}); }                 \
+  std::pair<const unsigned char*, long unsigned int> get_payload(uint32_t result,                 \
+                                                                 const wrap_ni_packet_t& packet) { \
+    return payload_at({SOURCE, __PRETTY_FUNCTION__, __LINE__}, result, packet);                   \
   }                                                                                               \
   std::optional<full_sample_t> make_sample(const wrap_ni_packet_t& packet) {                      \
-    return make_sample_at({SOURCE, __PRETTY_FUNCTION__}, packet);                                 \
+    return make_sample_at({SOURCE, __PRETTY_FUNCTION__, __LINE__}, packet);                       \
   }                                                                                               \
-  std::optional<full_sample_t> make_eos() { return make_eos_at({SOURCE, __PRETTY_FUNCTION__}); } \
+  std::optional<full_sample_t> make_eos() {                                                       \
+    return make_eos_at({SOURCE, __PRETTY_FUNCTION__, __LINE__});                                  \
+  }                                                                                               \
                                                                                                   \
  private:                                                                                         \
   void do_write_frame() override { write_frame(); }                                               \
-  payload_t do_get_payload(uint32_t result, const wrap_ni_packet_t& packet) const override {      \
+  payload_t do_get_payload(uint32_t result, const wrap_ni_packet_t& packet) override {            \
     return get_payload(result, packet);                                                           \
   }                                                                                               \
   std::optional<full_sample_t> do_make_sample(const wrap_ni_packet_t& packet) override {          \

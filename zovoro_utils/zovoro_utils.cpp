@@ -226,17 +226,9 @@ wrap_ni_session_context_t::wrap_ni_session_context_t() {
 
 void wrap_ni_session_context_t::dump(std::ostream& os) const { zovoro_dump(os, context_); }
 
-wrap_ni_session_context_t::~wrap_ni_session_context_t() {
-  // A session close releases the descriptors its open opened; whatever is still open here would
-  // otherwise leak for the life of the host process.
-  if (context_.device_handle != -1 && context_.device_handle != 0)
-    ni_device_close(context_.device_handle);
-  if (context_.blk_io_handle != -1 && context_.blk_io_handle != 0 &&
-      context_.blk_io_handle != context_.device_handle)
-    ni_device_close(context_.blk_io_handle);
-  context_.device_handle = context_.blk_io_handle = -1;
-  ni_device_session_context_clear(&context_);
-}
+// Descriptors in the context belong to whoever put them there: a session close releases those
+// its open opened, and a caller's stay with the caller.
+wrap_ni_session_context_t::~wrap_ni_session_context_t() { ni_device_session_context_clear(&context_); }
 
 wrap_ni_decoder_session_t::wrap_ni_decoder_session_t(ni_session_context_t* ctx) : ctx_(ctx) {
   const int rc = ni_device_session_open(ctx_, NI_DEVICE_TYPE_DECODER);

@@ -12,6 +12,7 @@
 // p_session_config points into the parameter record, so the parameters must outlive the context.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -135,6 +136,10 @@ class wrap_ni_encoder_params_t : public wrap_ni_xcoder_params_t {
 // One ni_packet_t, embedded in the session I/O record.
 class wrap_ni_packet_t {
  public:
+  // The largest size the device client's packet buffer takes: the buffer, the size plus a
+  // 104-byte reserve rounded up to the next 128 KiB unit, must stay within INT32_MAX.
+  static constexpr int32_t max_size = INT32_MAX - (128 * 1024 + 104);
+
   // A zero-filled record; a size above 0 also gets a packet buffer (code 92 "failed to allocate
   // packet buffer: " on failure).
   explicit wrap_ni_packet_t(int32_t size);
@@ -162,7 +167,7 @@ class wrap_ni_session_context_t {
   wrap_ni_session_context_t();
   wrap_ni_session_context_t(const wrap_ni_session_context_t&) = delete;
   wrap_ni_session_context_t& operator=(const wrap_ni_session_context_t&) = delete;
-  // Closes descriptors a session left open, then ni_device_session_context_clear.
+  // ni_device_session_context_clear; descriptors in the context are left to their owner.
   ~wrap_ni_session_context_t();
 
   ni_session_context_t* operator->() noexcept { return &context_; }

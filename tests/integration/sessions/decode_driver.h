@@ -242,11 +242,13 @@ inline std::vector<uint8_t> pack(const ni_frame_t &f, uint32_t w, uint32_t h, in
 // The adapters' loop: read a picture; if none, send the next access unit (the
 // first with start of stream), or end of stream once all are sent; stop at
 // end of stream, a failure or the time budget. A unit the device did not take
-// is offered again after the next read.
-inline result decode(ni_session_context_t *ctx, const stream &s, bool keep_pixels, int budget_seconds = 60)
+// is offered again after the next read. With `first`, the units before it
+// count as sent already.
+inline result decode(ni_session_context_t *ctx, const stream &s, bool keep_pixels, int budget_seconds = 60,
+                     size_t first = 0)
 {
   result r;
-  size_t next = 0;
+  size_t next = first;
   bool eos_sent = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_seconds);
   while (std::chrono::steady_clock::now() < deadline)

@@ -208,4 +208,78 @@ TEST_F(DecodeSynthetic, DroppedPicturesKeepTheOthersTimes)
   }
 }
 
+// A decoder that gives no picture for now, and more access units than the
+// offset ring has slots: the client stops at the ring's limit (small units),
+// or the card stops it once its input holds as many undecoded bytes as it
+// takes (larger units); then the pictures come and the decode runs to its
+// end. Each picture keeps its own packet's time, or the decode ends with the
+// full-device error; the time queue stays bounded either way.
+TEST_F(DecodeSynthetic, SlowDecoderNeverWrapsTheOffsetRing)
+{
+  struct row
+  {
+    const char *name;
+    size_t units, au_bytes, max_sent;
+    uint32_t max_queue_nodes;
+  } rows[] = {
+      {"the ring stops the client", 1100, 64, NI_FIFO_SZ, NI_FIFO_SZ + NI_QUEUE_POOL_GROW_NODES},
+      {"the card's input stops it", 200, 4000, 131072 / 4000 + 1, NI_QUEUE_POOL_INITIAL_NODES},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    dec_driver::stream s;
+    s.width = 176;
+    s.height = 144;
+    for (size_t i = 0; i < r.units; i++)
+    {
+      dec_driver::access_unit a;
+      a.bytes.assign(r.au_bytes, 0x5A);
+      const uint8_t head[] = {0, 0, 0, 1, (uint8_t)(i == 0 ? 0x65 : 0x41), 0x88};
+      memcpy(a.bytes.data(), head, sizeof head);
+      // Presentation times no guess from the decode times would give.
+      a.dts = 1000 + 7 * (int64_t)i;
+      a.pts = a.dts + (int64_t)(i % 3);
+      s.aus.push_back(std::move(a));
+    }
+    decoder d(s);
+    ASSERT_EQ(0, ni_device_session_open(d.ctx, NI_DEVICE_TYPE_DECODER));
+    const std::string picdelay = "picdelay 0 " + std::to_string(d.ctx->session_id) + " ";
+    ASSERT_EQ("ok", ctl(picdelay + "60000000"));
+    // Writes only, until the client or the card finds no room.
+    size_t sent = 0;
+    for (; sent < r.units; sent++)
+    {
+      ni_session_io_t io{};
+      ni_packet_t &pkt = io.data.packet;
+      ASSERT_EQ(0, ni_packet_buffer_alloc(&pkt, (int)r.au_bytes));
+      memcpy(pkt.p_data, s.aus[sent].bytes.data(), r.au_bytes);
+      pkt.data_len = (uint32_t)r.au_bytes;
+      pkt.pts = s.aus[sent].pts;
+      pkt.dts = s.aus[sent].dts;
+      pkt.start_of_stream = sent == 0;
+      const int rc = ni_device_session_write(d.ctx, &io, NI_DEVICE_TYPE_DECODER);
+      ni_packet_buffer_free(&pkt);
+      ASSERT_GE(rc, 0);
+      if (rc == 0)
+        break;
+    }
+    EXPECT_LE(sent, r.max_sent);
+    ASSERT_EQ("ok", ctl(picdelay + "0"));
+    dec_driver::result res = dec_driver::decode(d.ctx, s, false, 60, sent);
+    if (res.rc == 0)
+    {
+      EXPECT_TRUE(res.end_of_stream);
+      EXPECT_EQ(r.units, res.pictures.size());
+    } else
+    {
+      EXPECT_EQ(NI_RETCODE_FAILURE, res.rc) << "only the full-device error may end it";
+    }
+    for (size_t i = 0; i < res.pictures.size(); i++)
+      ASSERT_EQ(s.aus[i].pts, res.pictures[i].pts) << "picture " << i;
+    EXPECT_LE(d.ctx->buffer_pool->number_of_buffers, r.max_queue_nodes);
+    EXPECT_EQ(0, ni_device_session_close(d.ctx, 0, NI_DEVICE_TYPE_DECODER));
+  }
+}
+
 } // namespace

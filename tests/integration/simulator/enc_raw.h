@@ -26,6 +26,7 @@ struct EncSettings {
   int bit_depth = 8;
   unsigned pixel_format = 0;  // 0 planar, 1 planar 10-bit, 2 NV12, 3 P010
   int intra_period = 0;
+  int level = 0, tier = 0;  // as the block carries them (AV1: 31 for level 3.1)
   uint32_t luma_linesize = 0, chroma_linesize = 0;
 
   bool planar() const { return pixel_format < 2; }
@@ -41,6 +42,8 @@ struct EncSettings {
     put_le(b, 48, uint32_t(bitrate), 4);
     b[56] = 1;  // rate control
     put_le(b, 60, uint32_t(bit_depth), 4);
+    put_le(b, 72, uint32_t(level), 4);
+    put_le(b, 76, uint32_t(tier), 4);
     put_le(b, 104, uint32_t(intra_period), 4);
     b[1050] = planar() ? 1 : 0;
     b[1051] = uint8_t(pixel_format);

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "enc_raw.h"
+#include "plova/av1/av1_syntax.h"
+#include "plova/codec/bitstream.h"
 #include "sim_fixture.h"
 
 using namespace zovoro::test;
@@ -305,6 +307,47 @@ TEST_F(SimEncoderFirmware, PacketHeaderFollowsTheFirmwareVersion) {
     EXPECT_TRUE(nal_types(pk[0].payload(), false).size() > 0) << "payload right behind the header";
   }
 }
+
+// seq_level_idx[0] and seq_tier[0] of the first sequence header in an AV1 temporal unit, as the
+// host's reader takes them; -1 for both without one.
+std::pair<int, int> av1_level_tier(const std::vector<uint8_t>& tu) {
+  const plova::av1::obu_reader obus(tu.data(), tu.data() + tu.size());
+  for (const plova::av1::obu_t& obu : obus) {
+    if (((obu.first_byte() >> 3) & 15) != 1) continue;
+    plova::bitstream_t bs(obu.data() + obu.obu_header_bytes(), obu.data() + obu.size());
+    const auto header = plova::av1::sequence_header_obu(bs);
+    return {header.seq_level_idx_[0], header.seq_tier_[0]};
+  }
+  return {-1, -1};
+}
+
+// The AV1 sequence header, in the header packet and in the key picture that repeats it, carries
+// the level and tier of the configuration block.
+void expect_av1_level_and_tier(RawDevice& dev) {
+  struct {
+    int level, tier, seq_level_idx;
+  } cases[] = {{21, 0, 1}, {31, 0, 5}, {40, 1, 8}, {51, 1, 13}, {50, 0, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level) + " tier " + std::to_string(c.tier));
+    EncSession e(dev, 4);
+    ASSERT_NE(e.id, 0xFFFF);
+    EncSettings st;
+    st.level = c.level;
+    st.tier = c.tier;
+    ASSERT_EQ(e.configure(st), 0);
+    Packet header;
+    ASSERT_TRUE(e.read(header));
+    EXPECT_EQ(av1_level_tier(header.payload()), std::make_pair(c.seq_level_idx, c.tier));
+    ASSERT_EQ(e.start(), 0);
+    ASSERT_EQ(e.write_copy(st, make_picture(st, 0), 0, false), 0u);
+    const std::vector<Packet> pk = e.drain();
+    ASSERT_FALSE(pk.empty());
+    EXPECT_EQ(av1_level_tier(pk.front().payload()), std::make_pair(c.seq_level_idx, c.tier));
+  }
+}
+
+TEST_F(SimEncoder, Av1SequenceHeaderCarriesTheBlocksLevelAndTier) { expect_av1_level_and_tier(*dev); }
+TEST_F(SimEncoderSynthetic, Av1SequenceHeaderCarriesTheBlocksLevelAndTier) { expect_av1_level_and_tier(*dev); }
 
 // Copy frames: the rebuilt planes equal the source, whatever the padding held.
 TEST_F(SimEncoderSynthetic, CopyFramesAreRebuiltBitExactly) {

@@ -67,11 +67,12 @@ const refusal_t refusals[] = {
     {"generate_zero_count", {"encode", "--codec", "avc", "--generate", "16x16@25:0", "--output", "@OUT"}, "--generate takes"},
     {"generate_zero_rate", {"encode", "--codec", "avc", "--generate", "16x16@0/1:3", "--output", "@OUT"}, "--generate takes"},
     {"generate_too_large", {"encode", "--codec", "avc", "--generate", "99999x16:3", "--output", "@OUT"}, "--generate takes"},
+    {"generate_odd_size", {"encode", "--codec", "avc", "--generate", "641x361:3", "--output", "@OUT"}, "odd picture size 641x361"},
     {"decode_av1", {"decode", "--codec", "av1", "--input", "@DIR/garbage.bin", "--output", "@OUT"}, "decode takes --codec avc or hevc"},
     {"unreadable_y4m", {"encode", "--codec", "avc", "--input", "@DIR/missing.y4m", "--output", "@OUT"}, "cannot open"},
     {"ten_bit_of_8bit_input", {"encode", "--codec", "avc", "--10bit", "--input", "@DIR/short.y4m", "--output", "@OUT"}, "--10bit needs a 10-bit input"},
     {"unreadable_stream", {"decode", "--codec", "avc", "--input", "@DIR/missing.h264", "--output", "@OUT"}, "cannot read"},
-    {"garbage_stream", {"decode", "--codec", "hevc", "--input", "@DIR/garbage.bin", "--output", "@OUT"}, "HEVC stream without"},
+    {"garbage_stream", {"decode", "--codec", "hevc", "--input", "@DIR/garbage.bin", "--output", "@OUT"}, "not an Annex B stream"},
     {"missing_plugin", {"encode", "--codec", "avc", "--generate", "16x16:1", "--plugins", "@DIR/nowhere", "--output", "@OUT"}, "cannot load plug-in"},
     {"not_a_plugin", {"encode", "--codec", "avc", "--generate", "16x16:1", "--plugins", "@DIR/fake_plugins", "--output", "@OUT"}, "has no entry point"},
     {"output_in_missing_dir", {"encode", "--codec", "avc", "--generate", "16x16:1", "--plugins", "@DIR/fake_plugins", "--output", "@DIR/no/such/dir/out.h264"}, "cannot write"},
@@ -85,6 +86,20 @@ TEST(ToolUsage, HelpGoesToStandardOutput) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.output.find("zovoro-tool encode --codec avc|hevc|av1"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("zovoro-tool decode --codec avc|hevc"), std::string::npos) << r.output;
+}
+
+TEST(ToolUsage, SimulatorHelpSucceedsABadCommandLineDoesNot) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{}, 2}, {{"frobnicate"}, 2}, {{"stop"}, 2}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {sim_binary()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_program(args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find("zovoro-sim start --state DIR"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

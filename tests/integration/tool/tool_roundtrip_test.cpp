@@ -167,16 +167,17 @@ TEST_F(ToolRoundTrip, FailuresDuringCodingLeaveNoOutput) {
   std::filesystem::resize_file(cut, std::filesystem::file_size(whole) - 176 * 144 * 2);
   const std::string good = dir_ / "good.h264";
   ASSERT_EQ(tool({"encode", "--codec", "avc", "--input", whole, "--output", good}).status, 0);
+  const std::string good_hevc = dir_ / "good.h265";
+  ASSERT_EQ(tool({"encode", "--codec", "hevc", "--input", whole, "--output", good_hevc}).status, 0);
 
   struct failure_t {
     std::vector<std::string> args;
     const char* message;
   } failures[] = {
       {{"encode", "--codec", "avc", "--input", cut, "--output", dir_ / "a.h264"}, "y4m: "},
-      // Odd sizes are refused with the first picture.
-      {{"encode", "--codec", "hevc", "--generate", "175x144:3", "--output", dir_ / "b.h265"}, "check failed"},
-            // An AVC stream read as HEVC.
-      {{"decode", "--codec", "hevc", "--input", good, "--output", dir_ / "c.y4m"}, "zovoro-tool: "},
+      {{"encode", "--codec", "hevc", "--generate", "175x144:3", "--output", dir_ / "b.h265"}, "odd picture size 175x144"},
+      {{"decode", "--codec", "hevc", "--input", good, "--output", dir_ / "c.y4m"}, "input looks like AVC, not HEVC"},
+      {{"decode", "--codec", "avc", "--input", good_hevc, "--output", dir_ / "d.y4m"}, "input looks like HEVC, not AVC"},
   };
   const auto before = dir_.entries();
   for (const auto& f : failures) {
@@ -212,6 +213,178 @@ TEST_F(ToolRoundTrip, RunsFromAnInstalledTree) {
                      prefix + "/bin/zovoro-tool"),
                 4);
   EXPECT_EQ(probe(coded), "h264,176,144,yuv420p,25/1,4");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a shell command line; the tool is $T.
+RunResult shell(const std::string& script) {
+  return run_program({"/bin/sh", "-c", "T=" ZOVORO_TOOL "; " + script});
+}
+
+TEST_F(ToolRoundTrip, StandardInputAndOutputCarryNothingButTheStream) {
+  const std::string source = dir_ / "src.y4m";
+  write_y4m(source, 176, 144, 4, false);
+  const std::string coded = dir_ / "good.h264";
+  expect_report(tool({"encode", "--codec", "avc", "--input", source, "--output", coded}), 4);
+  const std::string file = dir_ / "file.y4m";
+  expect_report(tool({"decode", "--codec", "avc", "--input", coded, "--output", file}), 4);
+  const RunResult chroma = run_program({ffprobe, "-v", "error", "-show_entries", "stream=chroma_location", "-of",
+                                        "csv=p=0", file});
+  EXPECT_EQ(lines(chroma.output), std::vector<std::string>{"left"}) << "H.264's default chroma siting";
+
+  const std::string cd = "cd " + dir_.path() + " && ";
+  struct {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"dash", "$T decode --codec avc --input - --output - < good.h264 > out.y4m 2> err"},
+      {"dev_stdout_to_file", "$T decode --codec avc --input good.h264 --output /dev/stdout > out.y4m 2> err"},
+      {"dev_stdout_to_pipe", "$T decode --codec avc --input good.h264 --output /dev/stdout 2> err | cat > out.y4m"},
+      {"named_file_is_stdout", "$T decode --codec avc --input good.h264 --output out.y4m > out.y4m 2> err"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = shell(cd + c.script);
+    ASSERT_EQ(r.status, 0) << r.output << read_file(dir_ / "err");
+    EXPECT_TRUE(read_file(dir_ / "out.y4m") == read_file(file)) << "the stream and nothing else";
+    EXPECT_EQ(lines(read_file(dir_ / "err")).back().rfind("pictures 4 seconds ", 0), 0u) << read_file(dir_ / "err");
+  }
+
+  // ffmpeg reads a piped decode as it reads the file.
+  const RunResult piped = shell(cd + "set -e; $T decode --codec avc --input good.h264 --output - 2>/dev/null | " +
+                                ffmpeg + " -v error -f yuv4mpegpipe -i - -f framemd5 - > piped.md5; " + ffmpeg +
+                                " -v error -i file.y4m -f framemd5 - > file.md5");
+  ASSERT_EQ(piped.status, 0) << piped.output;
+  EXPECT_EQ(read_file(dir_ / "piped.md5"), read_file(dir_ / "file.md5"));
+  EXPECT_FALSE(read_file(dir_ / "file.md5").empty());
+
+  // A Y4M from standard input, the stream to standard output.
+  const RunResult enc = shell(cd + "$T encode --codec hevc --input - --output - < src.y4m > piped.h265 2> err");
+  ASSERT_EQ(enc.status, 0) << read_file(dir_ / "err");
+  EXPECT_EQ(probe(dir_ / "piped.h265"), "hevc,176,144,yuv420p,25/1,4");
+}
+
+TEST_F(ToolRoundTrip, ANewOutputFollowsTheUmaskAReplacedOneKeepsItsMode) {
+  const std::string cd = "cd " + dir_.path() + " && ";
+  const std::string encode = "$T encode --codec avc --generate 176x144:2 --output ";
+  ASSERT_EQ(shell(cd + "umask 022 && " + encode + "a.h264").status, 0);
+  ASSERT_EQ(shell(cd + "umask 027 && " + encode + "b.h264").status, 0);
+  { std::ofstream(dir_ / "c.h264") << "old"; }
+  ASSERT_EQ(chmod((dir_ / "c.h264").c_str(), 0664), 0);
+  ASSERT_EQ(shell(cd + "umask 077 && " + encode + "c.h264").status, 0);
+  for (const auto& [name, mode] : {std::pair{"a.h264", 0644}, {"b.h264", 0640}, {"c.h264", 0664}}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << name;
+  }
+  EXPECT_EQ(probe(dir_ / "c.h264"), "h264,176,144,yuv420p,25/1,2");
+}
+
+// The level in the stream is the smallest that holds the picture size and rate; the encoder
+// adapter holds the AV1 sequence header to the requested one.
+TEST_F(ToolRoundTrip, LevelsAreTheSmallestThatHoldTheStream) {
+  struct {
+    const char* codec;
+    const char* generate;
+    bool ten_bit;
+    const char* level;  // as ffprobe reads it: AV1 seq_level_idx, AVC level x 10, HEVC level x 30
+  } cases[] = {
+      {"av1", "640x360:2", false, "1"},        {"av1", "640x360:2", true, "1"},
+      {"av1", "854x480:2", false, "4"},        {"av1", "854x480:2", true, "4"},
+      {"av1", "1280x720:2", false, "5"},       {"av1", "1280x720:2", true, "5"},
+      {"av1", "3840x2160@30:2", false, "12"},  {"avc", "176x144:2", false, "11"},
+      {"avc", "1280x720@60:2", false, "32"},   {"hevc", "176x144:2", false, "60"},
+      {"hevc", "640x360:2", false, "63"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.codec) + " " + c.generate + (c.ten_bit ? " 10-bit" : "");
+    SCOPED_TRACE(what);
+    const std::string out = dir_ / "level.out";
+    std::vector<std::string> args = {"encode", "--codec", c.codec, "--generate", c.generate, "--output", out};
+    if (c.ten_bit) args.push_back("--10bit");
+    const RunResult r = tool(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const RunResult level =
+        run_program({ffprobe, "-v", "error", "-show_entries", "stream=level", "-of", "csv=p=0", out});
+    EXPECT_EQ(lines(level.output), std::vector<std::string>{c.level}) << level.output;
+  }
+}
+
+// NAL units of an Annex B stream: where each starts (its first byte after the start code) and
+// its AVC type.
+std::vector<std::pair<size_t, unsigned>> avc_units(const std::string& b) {
+  std::vector<std::pair<size_t, unsigned>> out;
+  for (size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      out.emplace_back(i + 3, static_cast<unsigned>(b[i + 3] & 0x1f));
+      i += 2;
+    }
+  return out;
+}
+
+TEST_F(ToolRoundTrip, ADecodeThatLosesPicturesFailsOneEndingInsideItsLastUnitDoesNot) {
+  const std::string coded = dir_ / "good.h264";
+  ASSERT_EQ(tool({"encode", "--codec", "avc", "--generate", "176x144:8", "--output", coded}).status, 0);
+  const std::string good = read_file(coded);
+  std::vector<size_t> slices;
+  for (const auto& [at, type] : avc_units(good))
+    if (type == 1 || type == 5) slices.push_back(at);
+  ASSERT_EQ(slices.size(), 8u);
+
+  // The fourth picture spoilt past its first two bytes: the card drops it.
+  std::string spoilt = good;
+  for (size_t i = slices[3] + 2; i + 3 < slices[4]; ++i) spoilt[i] = '\xff';
+  { std::ofstream(dir_ / "spoilt.h264", std::ios::binary) << spoilt; }
+  const auto before = dir_.entries();
+  for (const bool verbose : {false, true}) {
+    std::vector<std::string> args = {"decode", "--codec", "avc", "--input", dir_ / "spoilt.h264", "--output",
+                                     dir_ / "spoilt.y4m"};
+    if (verbose) args.push_back("--verbose");
+    const RunResult r = tool(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(lines(r.output).back(), "zovoro-tool: decoded 7 of 8 pictures") << r.output;
+    EXPECT_EQ(dir_.entries(), before) << "no output kept";
+    if (!verbose) {
+      EXPECT_EQ(lines(r.output).size(), 1u) << "the failure alone: " << r.output;
+    } else {
+      EXPECT_NE(r.output.find("video_decoder_avc_zovoro: "), std::string::npos) << r.output;
+    }
+  }
+
+  // Cut off inside the last picture: as many pictures as ffmpeg gets, a warning when fewer than
+  // the stream's, exit status 0.
+  for (const size_t keep : {2u, 4u, 6u, 40u}) {
+    SCOPED_TRACE("last unit cut after " + std::to_string(keep) + " bytes");
+    const std::string cut = dir_ / "cut.h264";
+    { std::ofstream(cut, std::ios::binary) << good.substr(0, slices.back() + keep); }
+    const RunResult ref = run_program({ffmpeg, "-v", "quiet", "-i", cut, "-f", "framecrc", "-"});
+    unsigned expected = 0;
+    for (const auto& line : lines(ref.output)) expected += line.rfind("0,", 0) == 0;
+    const RunResult r = tool({"decode", "--codec", "avc", "--input", cut, "--output", dir_ / "cut.y4m"});
+    expect_report(r, expected);
+    EXPECT_EQ(r.output.find("warning") != std::string::npos, expected < 8) << r.output;
+    std::filesystem::remove(dir_ / "cut.y4m");
+  }
+}
+
+TEST_F(ToolRoundTrip, DeviceClientLinesShowOnlyWhenVerbose) {
+  for (const bool verbose : {false, true}) {
+    ASSERT_EQ(ctl("refuse 0 1"), "ok");
+    std::vector<std::string> args = {"encode", "--codec", "avc", "--generate", "176x144:2", "--output", dir_ / "x.h264"};
+    if (verbose) args.push_back("-v");
+    const RunResult r = tool(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(lines(r.output).back().rfind("zovoro-tool: ", 0), 0u) << r.output;
+    if (verbose) {
+      EXPECT_GT(lines(r.output).size(), 1u) << r.output;
+    } else {
+      EXPECT_EQ(lines(r.output).size(), 1u) << r.output;
+    }
+  }
 }
 
 // Without a device pool (the test's private /dev/shm holds none).

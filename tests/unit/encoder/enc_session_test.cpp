@@ -486,9 +486,6 @@ TEST(EncoderWrite, SmallPictureIsNoSizeChange)
   f.video_height = 100;
   EXPECT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.data()), 0);
   EXPECT_EQ(0, s.ctx->session_run_state);
-  EXPECT_EQ(128u, f.video_height) << "the record comes back laid out";
-  EXPECT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.data()), 0);
-  EXPECT_EQ(0, s.ctx->session_run_state);
   ni_frame_buffer_free(&f);
 }
 

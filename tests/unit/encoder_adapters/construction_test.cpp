@@ -62,22 +62,22 @@ constexpr const char* av1_c = "_t::zovoro_av1_encoder_t(plova::log_context_t&, s
 INSTANTIATE_TEST_SUITE_P(
     Table, ConstructionChecks,
     ::testing::Values(
-        check_case{"avc_narrow", 0, 30, 144, 30, 144, 0, 1, "frame_width >= NI_PARAM_MIN_WIDTH", cw},
-        check_case{"avc_wide", 0, 8194, 144, 8194, 144, 0, 1, "frame_width <= NI_PARAM_MAX_WIDTH", cw},
+        check_case{"avc_narrow", 0, 31, 144, 31, 144, 0, 1, "frame_width >= NI_PARAM_MIN_WIDTH", cw},
+        check_case{"avc_wide", 0, 8193, 144, 8193, 144, 0, 1, "frame_width <= NI_PARAM_MAX_WIDTH", cw},
         check_case{"avc_entry_w", 0, 176, 144, 178, 144, 0, 1, "frame_width == avc_width", cw},
-        check_case{"avc_low", 0, 176, 30, 176, 30, 0, 1, "frame_height >= NI_PARAM_MIN_HEIGHT", ch},
-        check_case{"avc_high", 0, 176, 8194, 176, 8194, 0, 1, "frame_height <= NI_PARAM_MAX_HEIGHT", ch},
+        check_case{"avc_low", 0, 176, 31, 176, 31, 0, 1, "frame_height >= NI_PARAM_MIN_HEIGHT", ch},
+        check_case{"avc_high", 0, 176, 8193, 176, 8193, 0, 1, "frame_height <= NI_PARAM_MAX_HEIGHT", ch},
         check_case{"avc_entry_h", 0, 176, 144, 176, 146, 0, 1, "frame_height == avc_height", ch},
         check_case{"avc_fourcc_first", 0, 176, 144, 176, 144, FOURCC_hvc1, 0, "is_avc_like(fourcc)", avc_c},
         check_case{"avc_bitrate", 0, 176, 144, 176, 144, FOURCC_avc3, 0, "bitrate > 0", avc_c},
-        check_case{"hvc_narrow", 1, 30, 144, 30, 144, 0, 1, "frame_width >= NI_PARAM_MIN_WIDTH", cw},
+        check_case{"hvc_narrow", 1, 31, 144, 31, 144, 0, 1, "frame_width >= NI_PARAM_MIN_WIDTH", cw},
         check_case{"hvc_entry_h", 1, 176, 144, 176, 146, 0, 1, "frame_height == hvc_height", ch},
         check_case{"hvc_fourcc", 1, 176, 144, 176, 144, FOURCC_avc1, 0, "is_hvc_like(fourcc)", hvc_c},
         check_case{"hvc_bitrate", 1, 176, 144, 176, 144, FOURCC_dvhe, 0, "bitrate > 0", hvc_c},
         check_case{"av1_143", 2, 143, 144, 143, 144, 0, 1, "frame_width >= NI_PARAM_AV1_MIN_WIDTH", cw},
-        check_case{"av1_4097", 2, 4098, 144, 4098, 144, 0, 1, "frame_width <= NI_PARAM_AV1_MAX_WIDTH", cw},
-        check_case{"av1_127", 2, 176, 126, 176, 126, 0, 1, "frame_height >= NI_PARAM_AV1_MIN_HEIGHT", ch},
-        check_case{"av1_4353", 2, 176, 4354, 176, 4354, 0, 1, "frame_height <= NI_PARAM_AV1_MAX_HEIGHT", ch},
+        check_case{"av1_4097", 2, 4097, 144, 4097, 144, 0, 1, "frame_width <= NI_PARAM_AV1_MAX_WIDTH", cw},
+        check_case{"av1_127", 2, 176, 127, 176, 127, 0, 1, "frame_height >= NI_PARAM_AV1_MIN_HEIGHT", ch},
+        check_case{"av1_4353", 2, 176, 4353, 176, 4353, 0, 1, "frame_height <= NI_PARAM_AV1_MAX_HEIGHT", ch},
         check_case{"av1_entry_w", 2, 176, 144, 180, 144, 0, 1, "frame_width == av1_width", cw},
         check_case{"av1_fourcc", 2, 176, 144, 176, 144, FOURCC_avc1, 0, "fourcc == FOURCC_av01", av1_c},
         check_case{"av1_bitrate", 2, 176, 144, 176, 144, 0, 0, "bitrate > 0", av1_c}),
@@ -255,6 +255,82 @@ TEST_F(Construction, OutputEntryAndTrackCarryTheDeviceSize) {
   EXPECT_EQ(dev().zerocopy_line_sizes, (std::vector<int>{152, 76, 76}));
 }
 
+// A first picture of a layout the device has no format for: refused before any session opens.
+TEST_F(Construction, AnInvalidFirstPictureFormatOpensNoSession) {
+  class bad_format_source_t : public frame_source_t {
+   public:
+    frame_t operator()() override {
+      frame_t f;
+      f.width_ = 176;
+      f.height_ = 144;
+      f.format_ = static_cast<format_t>(3);
+      f.timescale_ = 90000;
+      f.data_.assign(176 * 144 * 3 / 2, 0);
+      return f;
+    }
+  };
+  for (int codec : {0, 1, 2}) {
+    SCOPED_TRACE(codec);
+    fake::reset();
+    try {
+      auto src = std::make_unique<bad_format_source_t>();
+      if (codec == 0) create_zovoro_avc_encoder(log, std::move(src), avc_entry());
+      if (codec == 1) create_zovoro_hvc_encoder(log, std::move(src), hevc_entry());
+      if (codec == 2) create_zovoro_av1_encoder(log, std::move(src), av1_entry());
+      ADD_FAILURE() << "constructed";
+    } catch (const plova::exception& e) {
+      EXPECT_EQ(e.code(), 13);
+      EXPECT_EQ(e.text(), "invalid frame format 3") << e.what();
+    }
+    EXPECT_EQ(dev().opens, 0);
+    EXPECT_TRUE(dev().zerocopy_line_sizes.empty());
+  }
+}
+
+// Non-default values, so that a mapping left out shows: profile, level and tier, the colour
+// description of the requested sequence header (parameters and summary line), and the device's
+// chroma_sample_position in the output record.
+TEST_F(Construction, Av1ProfileTierColourAndChromaSamplePosition) {
+  av1_header();
+  auto e = av1_entry();
+  e.av1C_.seq_profile_ = 2;
+  e.av1C_.seq_level_idx_0_ = 13;
+  e.av1C_.seq_tier_0_ = 1;
+  av1::sequence_header_t requested;
+  requested.color_description_present_flag_ = true;
+  requested.color_primaries_ = static_cast<colour_primaries_t>(9);
+  requested.transfer_characteristics_ = static_cast<transfer_characteristics_t>(16);
+  requested.matrix_coefficients_ = static_cast<matrix_coefficients_t>(9);
+  e.av1C_.sequence_headers_.push_back(requested);
+  // The device's header is profile 0, so construction ends at the field check after the open.
+  expect_error([&] { create_zovoro_av1_encoder(log, source(), e); }, 13,
+               "new_config.seq_profile_ == sequence_header.seq_profile_");
+  ASSERT_TRUE(dev().params);
+  EXPECT_EQ(dev().params->cfg_enc_params.profile, 2);
+  EXPECT_EQ(dev().params->cfg_enc_params.level_idc, av1::level_to_int(13));
+  EXPECT_EQ(dev().params->cfg_enc_params.high_tier, 1);
+  EXPECT_EQ(dev().params->color_primaries, 9);
+  EXPECT_EQ(dev().params->color_transfer_characteristic, 16);
+  EXPECT_EQ(dev().params->color_space, 9);
+  EXPECT_TRUE(log.contains(" color_primaries=" + str(requested.color_primaries_) +
+                           " transfer_characteristics=" + str(requested.transfer_characteristics_) +
+                           " matrix_coefficients=" + str(requested.matrix_coefficients_)))
+      << log.text();
+  EXPECT_TRUE(log.contains("encoding to av1 profile=" + av1::profile_to_string(2) +
+                           " level=" + av1::level_to_string(13) + " tier=true"))
+      << log.text();
+
+  fake::reset();
+  av1_header();
+  auto plain = av1_entry();
+  plain.av1C_.chroma_sample_position_ = 3;
+  auto encoder = create_zovoro_av1_encoder(log, source(), plain);
+  const auto& out = dynamic_cast<const av1::av1_sample_entry_t&>(get_sample_entry(encoder->get_trak(), 1));
+  ASSERT_EQ(out.av1C_.sequence_headers_.size(), 1u);
+  EXPECT_NE(out.av1C_.sequence_headers_[0].chroma_sample_position_, 3);
+  EXPECT_EQ(out.av1C_.chroma_sample_position_, out.av1C_.sequence_headers_[0].chroma_sample_position_);
+}
+
 TEST_F(Construction, ZeroCopyRefusalStopsBeforeTheOpen) {
   dev().zerocopy_rc = -64;
   expect_error([&] { create_zovoro_av1_encoder(log, source(1922, 1080, format_t::planar_16bit, {0}, 1), av1_entry(1922, 1080)); },
@@ -270,6 +346,8 @@ TEST_F(Construction, HeaderFailuresCloseTheSessionOnce) {
       {"short", fake::packet_t{{}}, 92, "read 48 bytes, <= metadata size 48"},
       {"data_len", fake::packet_t{annexb({avc_sps(), avc_pps()}), 0, 0, 0, 1, std::nullopt, 40u}, 13,
        "result == packet->data_len"},
+      {"device_error", fake::packet_t{{}, 0, 0, 0, 1, NI_RETCODE_ERROR_INVALID_SESSION}, 92,
+       std::string("failed to read packet from device: ") + ni_get_rc_txt(NI_RETCODE_ERROR_INVALID_SESSION)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

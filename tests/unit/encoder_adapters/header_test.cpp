@@ -106,6 +106,13 @@ TEST_P(AvcHeaderRefused, WithTheCodeAndText) {
 // An SPS or PPS with a parameter-set id of 1 instead of 0: the id ue(v) "1" becomes "010".
 std::vector<uint8_t> with_id_1(const std::vector<uint8_t>& nal, unsigned header_bytes, unsigned bit);
 
+// An HEVC VPS or SPS whose leading 4-bit video parameter set id is 1 instead of 0.
+inline std::vector<uint8_t> with_u4_id_1(std::vector<uint8_t> nal) {
+  if ((nal.at(2) & 0xF0) != 0) throw std::runtime_error("the id is not 0");
+  nal[2] |= 0x10;
+  return nal;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, AvcHeaderRefused,
     ::testing::Values(
@@ -153,6 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "sps.sps_seq_parameter_set_id_ == 0"},
         payload_case{"pps_id", annexb({hevc_vps(), hevc_sps(), with_id_1(hevc_pps(), 2, 0)}), 13,
                      "pps.pps_pic_parameter_set_id_ == 0"},
+        payload_case{"pps_sps_id", annexb({hevc_vps(), hevc_sps(), with_id_1(hevc_pps(), 2, 1)}), 13,
+                     "pps.pps_seq_parameter_set_id_ == 0"},
+        payload_case{"vps_id", annexb({with_u4_id_1(hevc_vps()), hevc_sps(), hevc_pps()}), 13,
+                     "vps.vps_video_parameter_set_id_ == 0"},
+        payload_case{"sps_vps_id", annexb({hevc_vps(), with_u4_id_1(hevc_sps()), hevc_pps()}), 13,
+                     "sps.sps_video_parameter_set_id_ == 0"},
         payload_case{"empty_nal", concat({annexb({hevc_vps()}), {0, 0, 1}, annexb({hevc_sps(), hevc_pps()})}), 28, ""},
         payload_case{"one_byte_nal", annexb({hevc_vps(), {0x42}, hevc_pps()}), 13, "first != nullptr && last - first >= 2"}),
     [](const auto& info) { return std::string(info.param.name); });

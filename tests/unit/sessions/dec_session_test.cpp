@@ -416,6 +416,49 @@ std::vector<uint8_t> trailer(uint64_t offset, uint16_t w, uint16_t h, uint16_t s
   return v;
 }
 
+// Every ring slot but the reserve holds a packet whose picture is due: a
+// packet of bytes is treated as one the device has no room for, one without
+// bytes (end of stream) goes but takes no slot; the read waits for a picture
+// instead of sending the caller back to the write.
+TEST(DecWrite, FullOffsetRingIsADeviceWithoutRoom)
+{
+  dec_session s;
+  s.space(1048576, 65536); // room, and a picture ready
+  const int32_t full = NI_FIFO_SZ - NI_DEC_RING_RESERVE;
+  s.ctx->pkt_index = full;
+  s.ctx->pts_offsets[full % NI_FIFO_SZ] = 4242;
+  s.b.dev.put(ni_addr_write_length(kSid, kDec), 0xFFFFFFFFu);
+  packet p(100);
+  EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &p.p));
+  EXPECT_EQ(512, s.ctx->status);
+  EXPECT_EQ(100u, s.ctx->required_buf_size);
+  EXPECT_EQ(100u, p.p.data_len);
+  EXPECT_EQ(full, s.ctx->pkt_index);
+  EXPECT_EQ(0xFFFFFFFFu, s.u32_at(ni_addr_write_length(kSid, kDec)));
+  EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
+
+  s.space(1048576, 0);
+  dec_frame f;
+  EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(512, s.ctx->status) << "the write still cannot go";
+
+  packet eos(0);
+  eos.p.end_of_stream = 1;
+  EXPECT_EQ(0, ni_decoder_session_write(s.ctx, &eos.p));
+  EXPECT_EQ(1u, s.ctx->ready_to_close);
+  EXPECT_EQ(full, s.ctx->pkt_index);
+  EXPECT_EQ(4242, s.ctx->pts_offsets[full % NI_FIFO_SZ]);
+  EXPECT_EQ(1u, s.ctx->dts_queue->list.count);
+
+  // One picture delivered frees a slot.
+  s.ctx->ready_to_close = 0;
+  s.ctx->frame_num = 1;
+  EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(0, s.ctx->status);
+  EXPECT_EQ(100, ni_decoder_session_write(s.ctx, &p.p));
+  EXPECT_EQ(full + 1, s.ctx->pkt_index);
+}
+
 TEST(DecRead, DeliversAPictureWithTheTimesOfItsPacket)
 {
   dec_session s;
@@ -460,6 +503,55 @@ TEST(DecRead, DeliversAPictureWithTheTimesOfItsPacket)
   EXPECT_EQ((int)planes, ni_decoder_session_read(s.ctx, &g.f));
   EXPECT_EQ(40, g.f.dts);
   EXPECT_EQ(240, g.f.pts); // last pts 200 + (40 - 0)
+}
+
+// A picture for which no decode time is left (read while the write side
+// waits for room, which opens the gate) gets the last one plus the last step
+// and raises the reorder gate: the next picture waits until two decode times
+// are queued, and is not read before.
+TEST(DecRead, PaddedDecodeTimeRaisesTheReorderGate)
+{
+  dec_session s;
+  s.space(1048576, 0);
+  s.stream_info(176, 144, 0);
+  const uint32_t planes = 256 * 144 + 2 * 128 * 72;
+  std::vector<uint8_t> reply(planes, 3);
+  std::vector<uint8_t> t = trailer(0, 176, 144);
+  reply.insert(reply.end(), t.begin(), t.end());
+  auto write = [&](int64_t dts) {
+    packet p(100);
+    p.p.pts = p.p.dts = dts;
+    ASSERT_EQ(100, ni_decoder_session_write(s.ctx, &p.p));
+  };
+  auto read = [&](uint64_t offset) {
+    std::vector<uint8_t> tt = trailer(offset, 176, 144);
+    memcpy(reply.data() + planes, tt.data(), tt.size());
+    s.plant(ni_addr_frame_read_window(kSid), reply);
+    s.space(1048576, (uint32_t)reply.size());
+    dec_frame f;
+    if (s.ctx->dec_fme_buf_pool)
+    {
+      EXPECT_EQ(0, ni_decoder_frame_buffer_alloc(s.ctx->dec_fme_buf_pool, &f.f, 1, 176, 144, 1, 1, 1));
+    }
+    const int rc = ni_decoder_session_read(s.ctx, &f.f);
+    return std::make_pair(rc, f.f.dts);
+  };
+  write(0);
+  write(40);
+  EXPECT_EQ(std::make_pair((int)planes, (int64_t)0), read(0));
+  EXPECT_EQ(std::make_pair((int)planes, (int64_t)40), read(100));
+  // No decode time left, read while the write side waits for room: padded,
+  // and the gate rises to one.
+  s.ctx->status = 512;
+  EXPECT_EQ(std::make_pair((int)planes, (int64_t)80), read(150));
+  EXPECT_EQ(1, s.ctx->pic_reorder_delay);
+  EXPECT_EQ(3u, s.ctx->frame_num);
+  write(120); // taken: the wait is over
+  EXPECT_EQ(0, s.ctx->status);
+  EXPECT_EQ(0, read(200).first) << "one decode time queued is not enough now";
+  EXPECT_EQ(3u, s.ctx->frame_num);
+  write(160);
+  EXPECT_EQ(std::make_pair((int)planes, (int64_t)120), read(200));
 }
 
 // Stream information that cannot describe a picture fails the read before

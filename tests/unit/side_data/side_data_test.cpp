@@ -523,6 +523,37 @@ TEST(SideData, PendingRequestWinsOverTheEntryAndIsReset)
   EXPECT_EQ(NI_SET_CHANGE_PARAM_RC_TARGET_RATE, h.change.enable_option);
 }
 
+// The VBV rate and buffer requests are two: each wins over its own entry
+// only, and an invalid buffer size leaves the rate standing.
+TEST(SideData, PendingVbvRequestsStandApart)
+{
+  log_capture logs;
+  sei_buffers b;
+  int s = 0;
+  {
+    context_holder h;
+    h.ctx->reconfig_vbv_max_rate = 6000000;
+    h.ctx->reconfig_vbv_buffer_size = 5000;
+    frame_holder fr;
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(NI_SET_CHANGE_PARAM_VBV, h.change.enable_option);
+    EXPECT_EQ(6000000u, h.change.vbvMaxRate);
+    EXPECT_EQ(0, h.change.vbvBufferSize);
+    EXPECT_EQ(0, h.ctx->reconfig_vbv_max_rate);
+    EXPECT_EQ(0, h.ctx->reconfig_vbv_buffer_size);
+    EXPECT_NE(std::string::npos, logs.joined().find("invalid frame aux data vbvBufferSize 5000"));
+  }
+  context_holder h;
+  h.ctx->reconfig_vbv_buffer_size = 2000;
+  frame_holder fr;
+  const int32_t rate = 7000000, buffer = 500;
+  fr.add(NI_FRAME_AUX_DATA_VBV_MAX_RATE, &rate, sizeof rate);
+  fr.add(NI_FRAME_AUX_DATA_VBV_BUFFER_SIZE, &buffer, sizeof buffer);
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  EXPECT_EQ(7000000u, h.change.vbvMaxRate);
+  EXPECT_EQ(2000, h.change.vbvBufferSize);
+}
+
 TEST(SideData, AreaLayoutFollowsTheRecordSizeOfTheFirmware)
 {
   for (auto [fw, record] : {std::pair<const char *, size_t>{"6rc", 72}, {"6Q", 64}, {"6P", 56}})
@@ -567,22 +598,26 @@ TEST(SideData, AreaThatDoesNotFitIsRefused)
             ni_enc_copy_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, b.mdcv, b.cll, b.cc, b.udu, b.hdrp, 2, 0));
 }
 
-TEST(SideData, StoredHdrDataRepeatsWhileSelected)
+// One frame with the BT.2020 mastering display and a light level of
+// 1000/400, prepared with the SEI decision s; the frame's SEI total.
+uint32_t store_hdr(context_holder &h, sei_buffers &b, int s)
 {
-  context_holder h;
   const std::vector<int32_t> r = bt2020_display();
   bytes md(88, 0);
   memcpy(md.data(), r.data(), 80);
   const uint16_t cll[2] = {1000, 400};
+  frame_holder fr;
+  fr.add(NI_FRAME_AUX_DATA_MASTERING_DISPLAY_METADATA, md.data(), md.size());
+  fr.add(NI_FRAME_AUX_DATA_CONTENT_LIGHT_LEVEL, cll, sizeof cll);
+  ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+  return fr.f.sei_total_len;
+}
+
+TEST(SideData, StoredHdrDataRepeatsWhileSelected)
+{
+  context_holder h;
   sei_buffers b;
-  {
-    frame_holder fr;
-    fr.add(NI_FRAME_AUX_DATA_MASTERING_DISPLAY_METADATA, md.data(), md.size());
-    fr.add(NI_FRAME_AUX_DATA_CONTENT_LIGHT_LEVEL, cll, sizeof cll);
-    int s = 1;
-    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
-    EXPECT_EQ(34u + 13u, fr.f.sei_total_len);
-  }
+  EXPECT_EQ(34u + 13u, store_hdr(h, b, 1));
   frame_holder next;
   int s = 1;
   ni_enc_prep_aux_data(h.ctx, &next.f, &next.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
@@ -599,19 +634,8 @@ TEST(SideData, StoredHdrDataRepeatsWhileSelected)
 TEST(SideData, StoredHdrDataWaitsForASelectedFrame)
 {
   context_holder h;
-  const std::vector<int32_t> r = bt2020_display();
-  bytes md(88, 0);
-  memcpy(md.data(), r.data(), 80);
-  const uint16_t cll[2] = {1000, 400};
   sei_buffers b;
-  {
-    frame_holder fr;
-    fr.add(NI_FRAME_AUX_DATA_MASTERING_DISPLAY_METADATA, md.data(), md.size());
-    fr.add(NI_FRAME_AUX_DATA_CONTENT_LIGHT_LEVEL, cll, sizeof cll);
-    int s = 0;
-    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
-    EXPECT_EQ(0u, fr.f.sei_total_len);
-  }
+  EXPECT_EQ(0u, store_hdr(h, b, 0));
   EXPECT_EQ(34, h.ctx->sei_hdr_mastering_display_color_vol_len);
   EXPECT_EQ(9, h.ctx->mdcv_max_min_lum_data_len); // minimum luminance 00 00 00 32 gets its 03
   EXPECT_EQ(13, h.ctx->sei_hdr_content_light_level_info_len);
@@ -1024,19 +1048,8 @@ TEST(SideData, AlternativeTransferSei)
 TEST(SideData, SessionResetForgetsStoredData)
 {
   context_holder h;
-  const std::vector<int32_t> r = bt2020_display();
-  bytes md(88, 0);
-  memcpy(md.data(), r.data(), 80);
-  const uint16_t cll[2] = {1000, 400};
   sei_buffers b;
-  {
-    frame_holder fr;
-    fr.add(NI_FRAME_AUX_DATA_MASTERING_DISPLAY_METADATA, md.data(), md.size());
-    fr.add(NI_FRAME_AUX_DATA_CONTENT_LIGHT_LEVEL, cll, sizeof cll);
-    int s = 1;
-    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
-    ASSERT_EQ(34u + 13u, fr.f.sei_total_len);
-  }
+  ASSERT_EQ(34u + 13u, store_hdr(h, b, 1));
   h.ctx->roi_avg_qp = 47;
   free(h.ctx->p_master_display_meta_data); // as the close does
   h.ctx->p_master_display_meta_data = nullptr;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
+#include "device_hooks.h"
 #include "plova/exception.h"
 #include "zovoro_utils.h"
 
@@ -74,6 +77,15 @@ TEST(Packet, BufferOfAtLeastTheSizeAsked) {
   EXPECT_EQ(packet.io(), reinterpret_cast<ni_session_io_t*>(&*packet));
 }
 
+TEST(Packet, LargestSizeIsTheLargestTheDeviceClientAllocates) {
+  {
+    wrap_ni_packet_t packet(wrap_ni_packet_t::max_size);
+    EXPECT_NE(packet->p_buffer, nullptr);
+  }
+  expect_device_error([] { wrap_ni_packet_t packet(wrap_ni_packet_t::max_size + 1); },
+                      "failed to allocate packet buffer: " + rc_text(NI_RETCODE_INVALID_PARAM));
+}
+
 TEST(ErrorRule, RefusalsCarryTheOperationAndTheCodeText) {
   expect_device_error([] { wrap_ni_packet_t packet(INT32_MAX); },
                       "failed to allocate packet buffer: " + rc_text(NI_RETCODE_INVALID_PARAM));
@@ -108,25 +120,62 @@ TEST(Params, DefaultsFromTheDeviceClient) {
 }
 
 TEST(Context, InitialisedAndCleared) {
-  auto ctx = std::make_unique<wrap_ni_session_context_t>();
-  EXPECT_EQ((*ctx)->session_id, NI_INVALID_SESSION_ID);
-  EXPECT_EQ((*ctx)->device_handle, -1);
-  EXPECT_EQ((*ctx)->blk_io_handle, -1);
-  EXPECT_EQ(ctx->get(), ctx->operator->());
+  hooks::get() = {};
+  const ni_session_context_t* address = nullptr;
+  {
+    auto ctx = std::make_unique<wrap_ni_session_context_t>();
+    EXPECT_EQ((*ctx)->session_id, NI_INVALID_SESSION_ID);
+    EXPECT_EQ((*ctx)->device_handle, -1);
+    EXPECT_EQ((*ctx)->blk_io_handle, -1);
+    EXPECT_EQ(ctx->get(), ctx->operator->());
+    address = ctx->get();
+    EXPECT_EQ(hooks::get().clears, 0);
+  }
+  EXPECT_EQ(hooks::get().clears, 1);
+  EXPECT_EQ(hooks::get().last_cleared, address);
 }
 
-TEST(Context, DestructionClosesDescriptorsLeftOpen) {
+TEST(Context, DestructionLeavesDescriptorsToTheirOwner) {
+  // Descriptors a caller put in the context are the caller's; a session close releases its own.
   const int fd1 = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int fd2 = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd1, 0);
   ASSERT_GE(fd2, 0);
   {
-    wrap_ni_session_context_t ctx;
-    ctx->device_handle = fd1;
-    ctx->blk_io_handle = fd2;
+    auto ctx = std::make_unique<wrap_ni_session_context_t>();
+    (*ctx)->device_handle = fd1;
+    (*ctx)->blk_io_handle = fd2;
   }
-  EXPECT_EQ(fcntl(fd1, F_GETFD), -1);
-  EXPECT_EQ(fcntl(fd2, F_GETFD), -1);
+  EXPECT_NE(fcntl(fd1, F_GETFD), -1);
+  EXPECT_NE(fcntl(fd2, F_GETFD), -1);
+  close(fd1);
+  close(fd2);
+}
+
+// Initialisation, allocation and open calls fail on every result but 0, positive ones included.
+TEST(ErrorRule, PositiveResultsOfInitAllocAndOpenAreFailures) {
+  auto failing = [](std::optional<int> hooks::hooks_t::*hook, int rc, auto&& f, const std::string& text) {
+    hooks::get() = {};
+    hooks::get().*hook = rc;
+    expect_device_error(f, text + rc_text(rc));
+    hooks::get() = {};
+  };
+  for (int rc : {1, 256}) {
+    SCOPED_TRACE(rc);
+    failing(&hooks::hooks_t::context_init_rc, rc, [] { wrap_ni_session_context_t ctx; },
+            "failed to initialize zovoro device session context: ");
+    auto ctx = std::make_unique<wrap_ni_session_context_t>();
+    failing(&hooks::hooks_t::session_open_rc, rc, [&] { wrap_ni_decoder_session_t session(ctx->get()); },
+            "failed to decoder open device session: ");
+    failing(&hooks::hooks_t::session_open_rc, rc, [&] { wrap_ni_encoder_session_t session(ctx->get()); },
+            "failed to open encoder device session: ");
+    failing(&hooks::hooks_t::frame_alloc_rc, rc,
+            [] {
+              wrap_ni_decoder_frame_t frame(NI_PIX_FMT_YUV420P);
+              frame.alloc_buffer(nullptr, 0, 176, 144, 1, 1, 1);
+            },
+            "failed to allocate decoder frame buffer: ");
+  }
 }
 
 }  // namespace

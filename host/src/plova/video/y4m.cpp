@@ -187,7 +187,7 @@ void y4m_writer_t::write(const frame_t& frame) {
     format_ = frame.format_;
     out_ << "YUV4MPEG2 W" << width_ << " H" << height_ << " F" << framerate_.numerator_ << ':'
          << framerate_.denominator_ << " Ip A1:1 C"
-         << (format_ == frame_t::format_t::planar_16bit ? "420p10 XYSCSS=420P10" : "420jpeg")
+         << (format_ == frame_t::format_t::planar_16bit ? "420p10 XYSCSS=420P10" : "420mpeg2")
          << '\n';
     header_written_ = true;
   }
