@@ -172,6 +172,7 @@ TEST_F(DecoderSessions, FailedOpensLeaveNothingBehind)
       {"refused", "refuse 0", NI_RETCODE_ERROR_INVALID_SESSION},
       {"open transfer fails", "fail 0 open", NI_RETCODE_ERROR_NVME_CMD_FAILED},
       {"keep-alive timeout fails", "fail 0 kat", NI_RETCODE_FAILURE},
+      {"library revision fails", "fail 0 librev", NI_RETCODE_FAILURE},
       {"configuration write fails", "fail 0 config", NI_RETCODE_ERROR_INVALID_SESSION},
   };
   for (const row &r : rows)
@@ -336,6 +337,88 @@ TEST_F(DecoderSessions, FaultsAfterAWrite)
     EXPECT_EQ(0, d.close());
     expect_released(d, before);
   }
+}
+
+// A start- or end-of-stream command that fails fails the write with the
+// check's code; the packet takes no ring slot and no decode time.
+TEST_F(DecoderSessions, FailedStreamMarksTakeNoSlot)
+{
+  struct row
+  {
+    const char *name;
+    const char *verb, *what; // "fail 0 <what>" or "status <card session> 774 <what>"
+    bool eos;
+    int want;
+  } rows[] = {
+      {"EIO on start of stream", "fail", "sos", false, NI_RETCODE_FAILURE},
+      {"status 774 on start of stream", "status", "sos", false, NI_RETCODE_INVALID_PARAM},
+      {"EIO on end of stream", "fail", "eos", true, NI_RETCODE_FAILURE},
+      {"status 774 on end of stream", "status", "eos", true, NI_RETCODE_INVALID_PARAM},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    decoder d;
+    ASSERT_EQ(0, d.open());
+    if (r.eos)
+    {
+      packet first(1000);
+      first.p.start_of_stream = 1;
+      ASSERT_EQ(1000, d.write(&first.p));
+    }
+    const int32_t slots = d.ctx->pkt_index;
+    const uint32_t times = d.ctx->dts_queue->list.count;
+    packet p(r.eos ? 0 : 2000);
+    p.p.start_of_stream = !r.eos;
+    p.p.end_of_stream = r.eos;
+    const std::string arm = std::string(r.verb) == "fail" ? std::string("fail 0 ") + r.what
+                                                          : "status " + sid_arg(d) + " 774 " + r.what;
+    ASSERT_EQ("ok", ctl(arm));
+    EXPECT_EQ(r.want, d.write(&p.p));
+    EXPECT_EQ(slots, d.ctx->pkt_index);
+    EXPECT_EQ(times, d.ctx->dts_queue->list.count);
+    EXPECT_EQ(0u, d.ctx->ready_to_close);
+    EXPECT_EQ(0, d.close());
+  }
+}
+
+// A close command that fails: -4, and the session is forgotten and its host
+// state released all the same.
+TEST_F(DecoderSessions, FailedCloseCommandStillReleases)
+{
+  const snapshot before = snapshot::now();
+  decoder d;
+  ASSERT_EQ(0, d.open());
+  packet p(1000);
+  p.p.start_of_stream = 1;
+  ASSERT_EQ(1000, d.write(&p.p));
+  ASSERT_EQ("ok", ctl("fail 0 close"));
+  EXPECT_EQ(NI_RETCODE_ERROR_NVME_CMD_FAILED, d.close());
+  EXPECT_EQ(before.fds, snapshot::now().fds);
+  EXPECT_EQ(before.threads, snapshot::now().threads);
+  EXPECT_EQ(NI_INVALID_SESSION_ID, d.ctx->session_id);
+  EXPECT_EQ(nullptr, d.ctx->p_all_zero_buf);
+  EXPECT_EQ(nullptr, d.ctx->p_leftover);
+  EXPECT_EQ(nullptr, d.ctx->dts_queue);
+  EXPECT_EQ(nullptr, d.ctx->buffer_pool);
+  EXPECT_EQ(0, d.close()); // nothing left to close
+}
+
+// A stream error the card reports on the read's query fails the read with
+// -66 (the statistic-info query from firmware "65", buffer info below).
+TEST_F(DecoderSessions, StreamErrorOnTheReadsQuery)
+{
+  decoder d;
+  ASSERT_EQ(0, d.open());
+  packet p(1000);
+  p.p.start_of_stream = 1;
+  ASSERT_EQ(1000, d.write(&p.p));
+  const bool statinfo = ni_cmp_fw_api_ver(cards().at(0).fw.c_str(), "65") >= 0;
+  ASSERT_EQ("ok", ctl("status " + sid_arg(d) + " 775 " + (statinfo ? "statinfo" : "bufinfo")));
+  ni_session_io_t io{};
+  EXPECT_EQ(NI_RETCODE_ERROR_STREAM_ERROR, ni_device_session_read(d.ctx, &io, NI_DEVICE_TYPE_DECODER));
+  EXPECT_EQ(0u, d.ctx->frame_num);
+  EXPECT_EQ(0, d.close());
 }
 
 TEST_F(DecoderSessions, StalledInputGivesUpThenFails)

@@ -505,6 +505,55 @@ TEST(DecRead, DeliversAPictureWithTheTimesOfItsPacket)
   EXPECT_EQ(240, g.f.pts); // last pts 200 + (40 - 0)
 }
 
+// A picture for which no decode time is left (read while the write side
+// waits for room, which opens the gate) gets the last one plus the last step
+// and raises the reorder gate: the next picture waits until two decode times
+// are queued, and is not read before.
+TEST(DecRead, PaddedDecodeTimeRaisesTheReorderGate)
+{
+  dec_session s;
+  s.space(1048576, 0);
+  s.stream_info(176, 144, 0);
+  const uint32_t planes = 256 * 144 + 2 * 128 * 72;
+  std::vector<uint8_t> reply(planes, 3);
+  std::vector<uint8_t> t = trailer(0, 176, 144);
+  reply.insert(reply.end(), t.begin(), t.end());
+  auto write = [&](int64_t dts) {
+    packet p(100);
+    p.p.pts = p.p.dts = dts;
+    ASSERT_EQ(100, ni_decoder_session_write(s.ctx, &p.p));
+  };
+  auto read = [&](uint64_t offset) {
+    std::vector<uint8_t> tt = trailer(offset, 176, 144);
+    memcpy(reply.data() + planes, tt.data(), tt.size());
+    s.plant(ni_addr_frame_read_window(kSid), reply);
+    s.space(1048576, (uint32_t)reply.size());
+    dec_frame f;
+    if (s.ctx->dec_fme_buf_pool)
+    {
+      EXPECT_EQ(0, ni_decoder_frame_buffer_alloc(s.ctx->dec_fme_buf_pool, &f.f, 1, 176, 144, 1, 1, 1));
+    }
+    const int rc = ni_decoder_session_read(s.ctx, &f.f);
+    return std::make_pair(rc, f.f.dts);
+  };
+  write(0);
+  write(40);
+  EXPECT_EQ(std::make_pair((int)planes, (int64_t)0), read(0));
+  EXPECT_EQ(std::make_pair((int)planes, (int64_t)40), read(100));
+  // No decode time left, read while the write side waits for room: padded,
+  // and the gate rises to one.
+  s.ctx->status = 512;
+  EXPECT_EQ(std::make_pair((int)planes, (int64_t)80), read(150));
+  EXPECT_EQ(1, s.ctx->pic_reorder_delay);
+  EXPECT_EQ(3u, s.ctx->frame_num);
+  write(120); // taken: the wait is over
+  EXPECT_EQ(0, s.ctx->status);
+  EXPECT_EQ(0, read(200).first) << "one decode time queued is not enough now";
+  EXPECT_EQ(3u, s.ctx->frame_num);
+  write(160);
+  EXPECT_EQ(std::make_pair((int)planes, (int64_t)120), read(200));
+}
+
 // Stream information that cannot describe a picture fails the read before
 // it sizes anything; one beyond what the pool takes closes the session.
 TEST(DecRead, UnusableStreamInformation)
