@@ -414,6 +414,9 @@ TEST_F(SimDecoder, ALaterBlockResizesTheInputAndTheStreamGoesOn) {
       // The grow path of older firmware: the same settings with a larger packet size.
       ASSERT_EQ(dev->write(S(id) + 0x20615, default_block(176, 144, 25, 1, 600000)), 0);
       ASSERT_EQ(dev->stats(id, 0).status, 0u);
+      // Packets still undecoded take room: the whole input once the decoder has taken them.
+      for (int k = 0; k < 5000 && u32(statinfo(), 0) != 655360u; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       EXPECT_EQ(u32(statinfo(), 0), 655360u);
     }
     const auto [at, n] = st.units[i];
