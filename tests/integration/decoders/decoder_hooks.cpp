@@ -17,8 +17,9 @@ int __real_ni_device_session_write(ni_session_context_t* ctx, ni_session_io_t* i
 int __real_ni_device_session_read(ni_session_context_t* ctx, ni_session_io_t* io, ni_device_type_t type);
 
 int __wrap_ni_device_session_write(ni_session_context_t* ctx, ni_session_io_t* io, ni_device_type_t type) {
+  const bool eos = type == NI_DEVICE_TYPE_DECODER && io->data.packet.end_of_stream;
   const int result = __real_ni_device_session_write(ctx, io, type);
-  if (type == NI_DEVICE_TYPE_DECODER && io->data.packet.end_of_stream && get().eos_write_result && result == 0)
+  if (eos && get().eos_write_result && result == 0)
     return *get().eos_write_result;
   return result;
 }
