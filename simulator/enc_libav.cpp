@@ -39,6 +39,13 @@ const char* profile_name(uint32_t codec, int profile, bool ten_bit) {
   return nullptr;
 }
 
+// The AV1 encoder library's set-up and tear-down share state across its encoders: sessions
+// opening and closing side by side take turns.
+std::mutex& av1_setup_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 // AV1 levels as the block carries them: major x 10 + minor, 2.0 to 7.3.
 bool av1_level(int level) { return level / 10 >= 2 && level / 10 <= 7 && level % 10 <= 3; }
 
@@ -115,7 +122,11 @@ class LibavCore : public EncoderCore {
       std::string why;
       drain(rest, why);
     }
-    avcodec_free_context(&ctx_);
+    {
+      std::unique_lock<std::mutex> turn;
+      if (codec_ == 4) turn = std::unique_lock<std::mutex>(av1_setup_mutex());
+      avcodec_free_context(&ctx_);
+    }
     av_frame_free(&frame_);
     av_packet_free(&pkt_);
   }
@@ -207,7 +218,12 @@ class LibavCore : public EncoderCore {
       // The canned pictures come from a low-delay run: no hidden frames, one packet each.
       av_dict_set(&o, "svtav1-params", quick_ ? "pred-struct=1" : "lp=1:enable-force-key-frames=1", 0);
     }
-    const int rc = avcodec_open2(ctx_, c, &o);
+    int rc = 0;
+    {
+      std::unique_lock<std::mutex> turn;
+      if (codec_ == 4) turn = std::unique_lock<std::mutex>(av1_setup_mutex());
+      rc = avcodec_open2(ctx_, c, &o);
+    }
     av_dict_free(&o);
     if (rc < 0) {
       why = std::string(name) + " refused the settings: " + av_error(rc);

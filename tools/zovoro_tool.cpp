@@ -13,13 +13,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -632,7 +632,9 @@ uint64_t avc_second_fields(const std::vector<uint8_t>& stream) {
   plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
     const plova::avc::nal_t nal(s, e);
     const auto type = nal.nal_unit_type();
-    auto bs = nal.rbsp();
+    const bool slice = type == plova::avc::nal_type_t::slice || type == plova::avc::nal_type_t::slice_idr;
+    if (!slice && type != plova::avc::nal_type_t::sps && type != plova::avc::nal_type_t::pps) return;
+    auto bs = plova::avc::nal_t(s, slice && e - s > 64 ? s + 64 : e).rbsp();
     if (type == plova::avc::nal_type_t::sps) {
       auto sps = plova::avc::read_sps(bs);
       sps_by_id[sps.seq_parameter_set_id_] = std::move(sps);
@@ -641,7 +643,8 @@ uint64_t avc_second_fields(const std::vector<uint8_t>& stream) {
       for (const auto& [id, sps] : sps_by_id) known.push_back(sps);
       auto pps = plova::avc::read_pps(bs, known);
       pps_by_id[pps.pic_parameter_set_id_] = std::move(pps);
-    } else if (type == plova::avc::nal_type_t::slice || type == plova::avc::nal_type_t::slice_idr) {
+    } else if (slice) {
+      // The fields up to bottom_field_flag lie well within the first 64 bytes read.
       if (bs.read_ue() != 0) return;  // a later slice of the same picture
       bs.read_ue();                   // slice_type
       const auto pps = pps_by_id.find(bs.read_ue());

@@ -1,0 +1,38 @@
+#include "card_thread.h"
+
+namespace zsim {
+
+CardThread::CardThread() : thread_([this] { run(); }) {}
+
+CardThread::~CardThread() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void CardThread::post(Job job) {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void CardThread::run() {
+  std::unique_lock<std::mutex> l(m_);
+  for (;;) {
+    cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopped, and nothing is left unanswered
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    job();
+    job = nullptr;
+    l.lock();
+  }
+}
+
+}  // namespace zsim
