@@ -445,17 +445,25 @@ TEST_F(SimPool, StopRefusesAStateFileNamingAnotherSimulator) {
   ASSERT_EQ(sim.start({1}), "");
   std::ifstream in(sim.state_dir() + "/state");
   std::string key;
-  pid_t pid = 0;
-  in >> key >> pid;
+  pid_t pid = 0, reaper = 0;
+  unsigned long long t = 0;
+  in >> key >> pid >> t >> key >> reaper;
   ASSERT_GT(pid, 0);
+  ASSERT_EQ(key, "reaper");
   const std::string dir = root_dir() + "/forged";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  std::ofstream(dir + "/state") << "pid " << pid << " " << proc_start_time(pid) << "\nmount " << dir << "/mnt\n";
-  const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("is not a simulator's"), std::string::npos) << r.output;
-  EXPECT_EQ(kill(pid, 0), 0) << "another directory's daemon was ended";
-  EXPECT_TRUE(file_exists(sim.state_dir() + "/state"));
+  // Its daemon, or its reaper beside a daemon that is gone.
+  for (const std::string& head : {"pid " + std::to_string(pid) + " " + proc_start_time(pid) + "\n",
+                                  "pid 999999 1\nreaper " + std::to_string(reaper) + " " + proc_start_time(reaper) + "\n"}) {
+    SCOPED_TRACE(head);
+    std::ofstream(dir + "/state") << head << "mount " << dir << "/mnt\n";
+    const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("is not a simulator's"), std::string::npos) << r.output;
+    EXPECT_EQ(kill(pid, 0), 0) << "another directory's daemon was ended";
+    EXPECT_EQ(kill(reaper, 0), 0) << "another directory's reaper was ended";
+    EXPECT_TRUE(file_exists(sim.state_dir() + "/state"));
+  }
   unlink((dir + "/state").c_str());
   rmdir(dir.c_str());
   sim.stop();
