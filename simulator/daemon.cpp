@@ -1,5 +1,7 @@
-// The daemon: serves the card files and the control file over FUSE (low-level API, one thread,
-// replies deferred when a delay is asked for), attaches the loop devices and sets up the pool.
+// The daemon: serves the card files and the control file over FUSE (low-level API; a few threads
+// receive the requests, so that the kernel's copies of request data run in parallel, and answer
+// the control file; a thread per card serves that card's requests in the order received; replies
+// deferred when a delay is asked for), attaches the loop devices and sets up the pool.
 #define FUSE_USE_VERSION 314
 #include "daemon.h"
 
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "card_thread.h"
 #include "control.h"
 #include "device.h"
 #include "engine.h"
@@ -56,17 +60,67 @@ struct Waiting {
   Clock::time_point until;             // a codec that never gets ready must not hold the client
 };
 
+// Receive buffers handed back by the card threads, for the next receive (libfuse allocates them
+// all of one size); a few are kept, so that no request pays for fresh pages.
+class ReceiveBuffers {
+ public:
+  ReceiveBuffers() = default;
+  ReceiveBuffers(const ReceiveBuffers&) = delete;
+  ReceiveBuffers& operator=(const ReceiveBuffers&) = delete;
+  ~ReceiveBuffers() {
+    for (void* p : kept_) free(p);
+  }
+  void* take() {
+    std::lock_guard<std::mutex> l(m_);
+    if (kept_.empty()) return nullptr;
+    void* p = kept_.back();
+    kept_.pop_back();
+    return p;
+  }
+  void give(void* p) {
+    if (!p) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (kept_.size() < 32) {
+        kept_.push_back(p);
+        return;
+      }
+    }
+    free(p);
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<void*> kept_;
+};
+
 struct Server {
   DaemonConfig cfg;
   Trace trace;
   std::vector<std::unique_ptr<Device>> cards;
+  ReceiveBuffers buffers;
+  // After the cards, so that they go first: their jobs use the cards.
+  std::vector<std::unique_ptr<CardThread>> threads;
   std::unique_ptr<Control> control;
+  // Replies held back, filled by the card threads and the receiving thread; lock before any card.
+  std::mutex replies_m;
   std::multimap<Clock::time_point, Deferred> deferred;
   std::vector<Waiting> waiting;
+  int wake_fd = -1;                    // the main thread looks at the held replies again
+  std::mutex ctl_m;                    // the control file's handles; before any card
   fuse_session* se = nullptr;
 };
 
+// The receive buffer of the request this thread handles; a card write takes it over.
+thread_local fuse_buf* t_receiving = nullptr;
+thread_local bool t_buffer_taken = false;
+
 Server* server(fuse_req_t req) { return static_cast<Server*>(fuse_req_userdata(req)); }
+
+void notify(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
 
 std::string card_name(size_t i) { return "card" + std::to_string(i); }
 
@@ -99,6 +153,10 @@ bool fill_attr(Server* s, fuse_ino_t ino, struct stat& st) {
 
 void op_init(void*, fuse_conn_info* conn) {
   conn->max_write = 1u << 20;
+  // The loop devices' direct I/O reaches us as background requests, of which the kernel keeps
+  // only this many outstanding per mount, across every card: enough for many sessions on each.
+  conn->max_background = 256;
+  conn->congestion_threshold = 192;
   conn->want &= ~FUSE_CAP_SPLICE_READ;
 }
 
@@ -194,13 +252,34 @@ void reply_now(Deferred& d) {
   else fuse_reply_buf(d.req, reinterpret_cast<const char*>(d.data.data()), d.data.size());
 }
 
-void finish_request(Server* s, Device& card, Deferred d) {
-  const uint32_t us = card.delay_us();
+// `us`: the card's reply delay, read under its lock. With replies_m held.
+void finish_locked(Server* s, Deferred d, uint32_t us) {
   if (us == 0) {
     reply_now(d);
     return;
   }
   s->deferred.emplace(Clock::now() + std::chrono::microseconds(us), std::move(d));
+}
+
+// On a card thread, without the card's lock.
+void finish_request(Server* s, Deferred d, uint32_t us) {
+  if (us == 0) {
+    reply_now(d);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(s->replies_m);
+    s->deferred.emplace(Clock::now() + std::chrono::microseconds(us), std::move(d));
+  }
+  notify(s->wake_fd);
+}
+
+// A control line sees every card at rest.
+std::string apply_control(Server* s, const std::string& line) {
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.reserve(s->threads.size());
+  for (auto& t : s->threads) held.emplace_back(t->card_lock());
+  return s->control->apply(line);
 }
 
 // An allocation that fails fails its request, never the daemon.
@@ -213,10 +292,56 @@ void out_of_memory(fuse_req_t req, const char* what, off_t off, size_t size) {
   fuse_reply_err(req, ENOMEM);
 }
 
+// One request of a card, on its thread or in place (CardThread::run_here).
+void serve_read(Server* s, fuse_req_t req, size_t index, off_t off, size_t size) {
+  Device& card = *s->cards[index];
+  Deferred d{req, 0, {}, 0, false};
+  uint32_t us = 0;
+  try {
+    d.data.resize(size);
+    std::lock_guard<std::mutex> l(s->threads[index]->card_lock());
+    const int rc = card.read(static_cast<uint64_t>(off), size, d.data.data());
+    if (rc < 0) d.err = -rc;
+    us = card.delay_us();
+  } catch (const std::bad_alloc&) {
+    out_of_memory(req, "read", off, size);
+    return;
+  }
+  finish_request(s, std::move(d), us);
+}
+
+void serve_write(Server* s, fuse_req_t req, size_t index, off_t off, const uint8_t* data, size_t size) {
+  Device& card = *s->cards[index];
+  std::unique_lock<std::mutex> l(s->threads[index]->card_lock());
+  int rc;
+  try {
+    rc = card.write(static_cast<uint64_t>(off), data, size);
+  } catch (const std::bad_alloc&) {
+    l.unlock();
+    out_of_memory(req, "write", off, size);
+    return;
+  }
+  Deferred d{req, rc < 0 ? -rc : 0, {}, size, true};
+  const auto w = card.take_wait();
+  const bool over = !w || card.wait_over(*w);
+  const uint32_t us = card.delay_us();
+  l.unlock();
+  if (!over) {
+    {
+      std::lock_guard<std::mutex> r(s->replies_m);
+      s->waiting.push_back({&card, *w, std::move(d), Clock::now() + kLongestWait});
+    }
+    notify(s->wake_fd);
+    return;
+  }
+  finish_request(s, std::move(d), us);
+}
+
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   Server* s = server(req);
   if (ino == kCtlIno) {
     auto* h = reinterpret_cast<CtlHandle*>(fi->fh);
+    std::lock_guard<std::mutex> l(s->ctl_m);
     const std::string& r = h ? h->reply : std::string();
     if (off < 0 || static_cast<size_t>(off) >= r.size()) {
       fuse_reply_buf(req, nullptr, 0);
@@ -235,17 +360,15 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     return;
   }
   size = static_cast<size_t>(std::min<uint64_t>(size, kCardBytes - static_cast<uint64_t>(off)));
-  Device& card = *s->cards[ino - kCardIno0];
-  Deferred d{req, 0, {}, 0, false};
+  const size_t index = ino - kCardIno0;
+  CardThread& t = *s->threads[index];
+  auto serve = [s, req, index, size, off] { serve_read(s, req, index, off, size); };
+  if (t.run_here(serve)) return;
   try {
-    d.data.resize(size);
-    const int rc = card.read(static_cast<uint64_t>(off), size, d.data.data());
-    if (rc < 0) d.err = -rc;
+    t.post(serve);
   } catch (const std::bad_alloc&) {
     out_of_memory(req, "read", off, size);
-    return;
   }
-  finish_request(s, card, std::move(d));
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
@@ -253,6 +376,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   Server* s = server(req);
   if (ino == kCtlIno) {
     auto* h = reinterpret_cast<CtlHandle*>(fi->fh);
+    std::lock_guard<std::mutex> l(s->ctl_m);
     std::string text(buf, size);
     std::string reply;
     size_t start = 0;
@@ -261,12 +385,12 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
       std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
       if (line.find_first_not_of(" \t\r") != std::string::npos) {
         if (!reply.empty()) reply += "\n";
-        reply += s->control->apply(line);
+        reply += apply_control(s, line);
       }
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
-    if (reply.empty()) reply = s->control->apply("");
+    if (reply.empty()) reply = apply_control(s, "");
     if (h) h->reply = reply + "\n";
     fuse_reply_write(req, size);
     return;
@@ -275,41 +399,97 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     fuse_reply_err(req, EIO);
     return;
   }
-  Device& card = *s->cards[ino - kCardIno0];
-  int rc;
+  const size_t index = ino - kCardIno0;
+  CardThread& t = *s->threads[index];
+  if (t.run_here([&] { serve_write(s, req, index, off, reinterpret_cast<const uint8_t*>(buf), size); })) return;
+  // Queued: the data stays where it was received, the card thread takes over the receive buffer
+  // (when the data lies in it) and hands it back.
+  fuse_buf* in = t_receiving;
+  const char* mem = in ? static_cast<const char*>(in->mem) : nullptr;
+  const bool inside = mem && buf >= mem && size <= in->size && buf - mem <= static_cast<ptrdiff_t>(in->size - size);
+  void* owned = inside ? in->mem : nullptr;
+  std::vector<uint8_t> copy;
   try {
-    rc = card.write(static_cast<uint64_t>(off), reinterpret_cast<const uint8_t*>(buf), size);
+    if (!inside) {
+      copy.assign(buf, buf + size);
+      buf = reinterpret_cast<const char*>(copy.data());
+    }
+    t.post([s, req, index, size, off, buf, owned, copy = std::move(copy)] {
+      struct Received {
+        Server* s;
+        void* p;
+        ~Received() { s->buffers.give(p); }
+      } received{s, owned};
+      serve_write(s, req, index, off, reinterpret_cast<const uint8_t*>(buf), size);
+    });
+    if (inside) t_buffer_taken = true;
   } catch (const std::bad_alloc&) {
     out_of_memory(req, "write", off, size);
-    return;
   }
-  Deferred d{req, rc < 0 ? -rc : 0, {}, size, true};
-  if (auto w = card.take_wait(); w && !card.wait_over(*w)) {
-    s->waiting.push_back({&card, *w, std::move(d), Clock::now() + kLongestWait});
-    return;
-  }
-  finish_request(s, card, std::move(d));
 }
 
 // A worker ran a job: the replies that waited for one may go.
 void engines_moved(Server* s) {
-  const auto now = Clock::now();
-  for (auto it = s->waiting.begin(); it != s->waiting.end();) {
-    const bool over = it->card->wait_over(it->wait);
-    if (!over && now >= it->until)
-      log_line("card " + std::to_string(it->card->index()) + ": session " + std::to_string(it->wait.session) +
-               ": its engine is not ready after " + std::to_string(kLongestWait.count()) +
-               " s; the command is answered anyway");
-    if (over || now >= it->until) {
-      Device& card = *it->card;
-      Deferred d = std::move(it->d);
-      it = s->waiting.erase(it);
-      finish_request(s, card, std::move(d));
-    } else {
-      ++it;
+  {
+    std::lock_guard<std::mutex> r(s->replies_m);
+    const auto now = Clock::now();
+    for (auto it = s->waiting.begin(); it != s->waiting.end();) {
+      bool over;
+      uint32_t us;
+      {
+        std::lock_guard<std::mutex> l(s->threads[it->card->index()]->card_lock());
+        over = it->card->wait_over(it->wait);
+        us = it->card->delay_us();
+      }
+      if (!over && now >= it->until)
+        log_line("card " + std::to_string(it->card->index()) + ": session " + std::to_string(it->wait.session) +
+                 ": its engine is not ready after " + std::to_string(kLongestWait.count()) +
+                 " s; the command is answered anyway");
+      if (over || now >= it->until) {
+        Deferred d = std::move(it->d);
+        it = s->waiting.erase(it);
+        finish_locked(s, std::move(d), us);
+      } else {
+        ++it;
+      }
     }
   }
   reap_workers(false);
+}
+
+enum class Received { one, none, gone };
+
+// Takes one request off the FUSE device (non-blocking) and handles it.
+Received receive_one(Server* s, fuse_buf& buf) {
+  if (!buf.mem) buf.mem = s->buffers.take();
+  const int res = fuse_session_receive_buf(s->se, &buf);
+  if (res == -EAGAIN || res == -EINTR) return Received::none;
+  if (res <= 0) return Received::gone;
+  t_receiving = &buf;
+  t_buffer_taken = false;
+  fuse_session_process_buf(s->se, &buf);
+  t_receiving = nullptr;
+  if (t_buffer_taken) buf.mem = nullptr;  // a card thread hands it back
+  return Received::one;
+}
+
+// A receiving thread besides the main one, until `stop_fd` is signalled or the mount goes.
+void receive_loop(Server* s, int fuse_fd, int stop_fd) {
+  fuse_buf buf{};
+  for (;;) {
+    pollfd fds[2] = {{fuse_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (fds[0].revents & POLLIN) {
+      if (receive_one(s, buf) == Received::gone) break;
+    } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      break;
+    }
+  }
+  free(buf.mem);
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -328,11 +508,6 @@ const fuse_lowlevel_ops kOps = [] {
   return o;
 }();
 
-void notify(int fd) {
-  uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);
-}
-
 }  // namespace
 
 int run_daemon(const DaemonConfig& cfg, int ready_fd) {
@@ -348,6 +523,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     srv.cards.push_back(std::make_unique<Device>(static_cast<unsigned>(i), -1, cfg.firmware[i], &srv.trace));
   srv.control = std::make_unique<Control>(srv.cards, srv.trace);
   const int engine_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  srv.wake_fd = engine_fd;
   CodecMode mode = CodecMode::real;
   codec_mode_from_name(cfg.codec, mode);
   for (auto& card : srv.cards)
@@ -377,6 +553,8 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const int sig_fd = signalfd(-1, &mask, SFD_CLOEXEC);
+  // Started with the signals blocked, as every thread must be (they arrive on sig_fd).
+  for (size_t i = 0; i < srv.cards.size(); ++i) srv.threads.push_back(std::make_unique<CardThread>());
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int owner_fd = cfg.owner > 0 ? static_cast<int>(syscall(SYS_pidfd_open, cfg.owner, 0)) : -1;
 
@@ -442,13 +620,23 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   fuse_buf fbuf{};
   const int fuse_fd = fuse_session_fd(srv.se);
   fcntl(fuse_fd, F_SETFL, fcntl(fuse_fd, F_GETFL) | O_NONBLOCK);
+  // One receiving thread per card (this one included), at most 8.
+  const int stop_receiving = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::vector<std::thread> receivers;
+  for (size_t i = 1; i < std::min<size_t>(srv.cards.size(), 8); ++i)
+    receivers.emplace_back(receive_loop, &srv, fuse_fd, stop_receiving);
   bool stop_asked = cfg.owner > 0 && owner_fd < 0;  // the owner is gone already
   bool done = false;
   while (!done && !fuse_session_exited(srv.se)) {
     int timeout_ms = -1;
     auto next = Clock::time_point::max();
-    if (!srv.deferred.empty()) next = srv.deferred.begin()->first;
-    for (const auto& w : srv.waiting) next = std::min(next, w.until);
+    bool any_waiting;
+    {
+      std::lock_guard<std::mutex> r(srv.replies_m);
+      if (!srv.deferred.empty()) next = srv.deferred.begin()->first;
+      for (const auto& w : srv.waiting) next = std::min(next, w.until);
+      any_waiting = !srv.waiting.empty();
+    }
     if (next != Clock::time_point::max()) {
       auto wait = next - Clock::now();
       timeout_ms = static_cast<int>(std::max<int64_t>(
@@ -462,14 +650,12 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     // Drain what is queued (the descriptor is non-blocking), a bounded number per wake-up so
     // that deferred replies and signals still get their turn.
     for (int k = 0; n > 0 && (fds[0].revents & POLLIN) && k < 64; ++k) {
-      const int res = fuse_session_receive_buf(srv.se, &fbuf);
-      if (res == -EAGAIN) break;
-      if (res == -EINTR) continue;
-      if (res <= 0) {
+      const Received r = receive_one(&srv, fbuf);
+      if (r == Received::none) break;
+      if (r == Received::gone) {
         gone = true;
         break;
       }
-      fuse_session_process_buf(srv.se, &fbuf);
     }
     if (gone) break;
     if (n > 0 && (fds[1].revents & POLLIN)) {
@@ -482,7 +668,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       uint64_t v;
       (void)!::read(engine_fd, &v, sizeof v);
       engines_moved(&srv);
-    } else if (!srv.waiting.empty()) {
+    } else if (any_waiting) {
       engines_moved(&srv);
     }
     if (n > 0 && owner_fd >= 0 && (fds[4].revents & POLLIN) && !stop_asked) {
@@ -498,7 +684,10 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       if (phase == Phase::setting_up) {
         setup.join();
         phase = Phase::running;
-        for (const auto& c : st.cards) srv.cards[c.index]->set_guid(c.guid);
+        for (const auto& c : st.cards) {
+          std::lock_guard<std::mutex> l(srv.threads[c.index]->card_lock());
+          srv.cards[c.index]->set_guid(c.guid);
+        }
         if (!setup_error.empty()) {
           fail_ready(setup_error);
           ready_fd = -1;
@@ -519,11 +708,17 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       }
     }
     const auto now = Clock::now();
+    std::lock_guard<std::mutex> r(srv.replies_m);
     while (!srv.deferred.empty() && srv.deferred.begin()->first <= now) {
       reply_now(srv.deferred.begin()->second);
       srv.deferred.erase(srv.deferred.begin());
     }
   }
+  notify(stop_receiving);
+  for (auto& t : receivers) t.join();
+  close(stop_receiving);
+  // The card threads answer what they hold, then end; what they parked is answered below.
+  srv.threads.clear();
   for (auto& w : srv.waiting) reply_now(w.d);
   srv.waiting.clear();
   for (auto& [t, d] : srv.deferred) reply_now(d);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <time.h>
 
 #include "dec_config_block.h"
@@ -36,8 +37,15 @@ uint64_t fnv1a(const uint8_t* p, size_t n) {
   return h;
 }
 
-void set_log(std::function<void(const std::string&)> sink) { g_log = std::move(sink); }
+// The daemon's card threads log at the same time.
+static std::mutex g_log_m;
+
+void set_log(std::function<void(const std::string&)> sink) {
+  std::lock_guard<std::mutex> l(g_log_m);
+  g_log = std::move(sink);
+}
 void log_line(const std::string& line) {
+  std::lock_guard<std::mutex> l(g_log_m);
   if (g_log) g_log(line);
 }
 

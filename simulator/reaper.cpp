@@ -19,29 +19,38 @@ namespace {
 
 constexpr char kHold = 'h', kRelease = 'q';
 
+// One byte with room for one descriptor.
+struct Message {
+  char c = 0;
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{&c, 1};
+  msghdr m{};
+  Message() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+  }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+};
+
 [[noreturn]] void reap(int sock, const std::string& owner) {
   prctl(PR_SET_NAME, "zovoro-reaper", 0, 0, 0);
   const std::string mine = owner.substr(0, pool::kOwnerBytes - 1);
   std::vector<int> held;
   for (;;) {
-    char c = 0;
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
-    iovec iov{&c, 1};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctrl;
-    m.msg_controllen = sizeof ctrl;
-    const ssize_t n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+    Message msg;
+    const ssize_t n = recvmsg(sock, &msg.m, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    for (cmsghdr* h = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; h; h = CMSG_NXTHDR(&m, h)) {
+    for (cmsghdr* h = n > 0 ? CMSG_FIRSTHDR(&msg.m) : nullptr; h; h = CMSG_NXTHDR(&msg.m, h)) {
       if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
       int fd;
       memcpy(&fd, CMSG_DATA(h), sizeof fd);
       held.push_back(fd);
     }
-    if (n == 1 && c == kHold) continue;
-    if (n == 1 && c == kRelease) break;
+    if (n == 1 && msg.c == kHold) continue;
+    if (n == 1 && msg.c == kRelease) break;
     // The daemon is gone and did not say it had cleaned up.
     const int removed = pool_remove_owned([&](const std::string& o) { return o == mine; });
     fprintf(stderr, "daemon ended without stopping; its reaper removed %d device pool record(s)\n", removed);
@@ -88,21 +97,15 @@ bool Reaper::start(const std::string& owner, std::string& err) {
 
 bool Reaper::hold(int fd) {
   if (sock_ < 0) return false;
-  char c = kHold;
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{&c, 1};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctrl;
-  m.msg_controllen = sizeof ctrl;
-  cmsghdr* h = CMSG_FIRSTHDR(&m);
+  Message msg;
+  msg.c = kHold;
+  cmsghdr* h = CMSG_FIRSTHDR(&msg.m);
   h->cmsg_level = SOL_SOCKET;
   h->cmsg_type = SCM_RIGHTS;
   h->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(h), &fd, sizeof fd);
   ssize_t n;
-  while ((n = sendmsg(sock_, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  while ((n = sendmsg(sock_, &msg.m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
   return n == 1;
 }

@@ -3,7 +3,9 @@
 // sizes whose line is not the width; plus faults during a decode.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -42,11 +44,19 @@ protected:
     auto it = made.find(key);
     if (it == made.end())
     {
-      static char dir_template[] = "/tmp/zovoro_dec_streams.XXXXXX";
-      static const char *dir = mkdtemp(dir_template);
+      // The stream is kept in memory; its files go as soon as it is made.
+      char dir[] = "/tmp/zovoro_dec_streams.XXXXXX";
       dec_driver::stream s;
-      const std::string why = dec_driver::make_stream(dir, codec, w, h, frames, ten_bit, &s);
-      EXPECT_EQ("", why);
+      if (mkdtemp(dir))
+      {
+        EXPECT_EQ("", dec_driver::make_stream(dir, codec, w, h, frames, ten_bit, &s));
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << dir << ": " << ec.message();
+      } else
+      {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+      }
       it = made.emplace(key, std::move(s)).first;
     }
     return it->second;

@@ -112,10 +112,12 @@ protected:
   std::string sessions() { return ctl("sessions 0"); }
   bool no_sessions() { return sessions().find('\n') == std::string::npos; }
   std::string sid_arg(const decoder &d) { return "0 " + std::to_string(d.ctx->session_id); }
+  // A joined keep-alive thread can still be listed for a moment after the
+  // join returns: its count is waited for, not taken at once.
   void expect_released(const decoder &d, const snapshot &before)
   {
     EXPECT_EQ(before.fds, snapshot::now().fds);
-    EXPECT_EQ(before.threads, snapshot::now().threads);
+    EXPECT_EQ(before.threads, library_threads_when(before.threads));
     EXPECT_EQ(NI_INVALID_SESSION_ID, d.ctx->session_id);
     EXPECT_EQ(-1, d.ctx->device_handle);
     EXPECT_EQ(nullptr, d.ctx->p_all_zero_buf);
@@ -395,7 +397,7 @@ TEST_F(DecoderSessions, FailedCloseCommandStillReleases)
   ASSERT_EQ("ok", ctl("fail 0 close"));
   EXPECT_EQ(NI_RETCODE_ERROR_NVME_CMD_FAILED, d.close());
   EXPECT_EQ(before.fds, snapshot::now().fds);
-  EXPECT_EQ(before.threads, snapshot::now().threads);
+  EXPECT_EQ(before.threads, library_threads_when(before.threads));
   EXPECT_EQ(NI_INVALID_SESSION_ID, d.ctx->session_id);
   EXPECT_EQ(nullptr, d.ctx->p_all_zero_buf);
   EXPECT_EQ(nullptr, d.ctx->p_leftover);

@@ -189,13 +189,24 @@ TEST_F(EncoderSei, StoredSideDataEndsWithTheSession)
     attach(f, NI_FRAME_AUX_DATA_REGIONS_OF_INTEREST, &roi, sizeof roi);
   });
   EXPECT_EQ(47u, e.ctx->roi_avg_qp); // every block 25 below, + 22
+  ASSERT_EQ(4, e.ctx->light_level_data_len);
+  const int32_t cll_len = e.ctx->light_level_data_len, cll_sei_len = e.ctx->sei_hdr_content_light_level_info_len;
+  uint8_t cll[sizeof e.ctx->ui8_light_level_data];
+  memcpy(cll, e.ctx->ui8_light_level_data, sizeof cll);
   ASSERT_EQ(0, e.close());
   EXPECT_EQ(0u, e.ctx->roi_avg_qp); // the close forgets them already
   EXPECT_EQ(0, e.ctx->light_level_data_len);
 
+  // The open forgets them too: here the first session's values are put back
+  // into the closed context, as a caller that restores a saved context would.
+  e.ctx->light_level_data_len = cll_len;
+  memcpy(e.ctx->ui8_light_level_data, cll, sizeof cll);
+  e.ctx->sei_hdr_content_light_level_info_len = cll_sei_len;
+  e.ctx->roi_avg_qp = 47;
   e.p->cfg_enc_params.roi_enable = 0;
   ASSERT_EQ(0, e.open());
   EXPECT_EQ(0u, e.ctx->roi_avg_qp); // what byte 24 of every frame's metadata carries
+  EXPECT_EQ(0, e.ctx->light_level_data_len);
   const std::vector<uint8_t> second = encode(e, w, h, 2, [](ni_frame_t *, int) {});
   EXPECT_EQ(0u, e.ctx->roi_avg_qp);
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include "raw.h"
 #include "sim_fixture.h"
@@ -132,6 +133,9 @@ TEST_F(SimWindows, DecoderInputFollowsConfigurationAndWriteLength) {
   pkt.resize(303104, 0);
   // Complete by its announced length, before any further command.
   EXPECT_EQ(ctl("last 0 " + id(o.id)), "ok op=write len=303104 fnv=" + fnv_hex(pkt));
+  // The decoder takes the packet on its own thread; the space is whole again once it has.
+  for (int i = 0; i < 5000 && space() != 300000u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(space(), 300000u);
 
   ASSERT_EQ(ctl("nospace 0 " + id(o.id) + " 2"), "ok");
   EXPECT_EQ(space(), 0u);

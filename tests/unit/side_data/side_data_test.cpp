@@ -520,6 +520,7 @@ TEST(SideData, PendingRequestWinsOverTheEntryAndIsReset)
   ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
   EXPECT_EQ(3000000, h.change.bitRate);
   EXPECT_EQ(-1, h.ctx->target_bitrate);
+  EXPECT_EQ(3000000, h.ctx->last_bitrate); // what a sequence change reopens with
   EXPECT_EQ(NI_SET_CHANGE_PARAM_RC_TARGET_RATE, h.change.enable_option);
 }
 
@@ -968,6 +969,81 @@ TEST(SideData, ChangesIntoTheRecord)
       const auto area = fr.buffer.begin() + 3000 + 72;
       EXPECT_EQ(want, bytes(area, area + NI_ENC_CHANGE_PARAMS_SIZE));
     }
+  }
+}
+
+// The caller's pending requests: each wins over the frame's entry of its
+// kind, goes into the record once and is then no longer pending, so the next
+// frame (without entries) changes nothing.
+TEST(SideData, PendingRequestsWinOnce)
+{
+  struct row
+  {
+    const char *name;
+    std::function<void(context_holder &)> request;
+    std::pair<uint32_t, bytes> entry;
+    uint32_t flag;
+    size_t at;
+    bytes field;
+    std::function<void(const context_holder &)> then = {};
+  };
+  const row rows[] = {
+      {"IntraPeriod", [](context_holder &h) { h.ctx->reconfig_intra_period = 30; },
+       {NI_FRAME_AUX_DATA_INTRAPERIOD, le({60})}, 0x80000000, 48, {30, 0, 0, 0}},
+      {"LtrInterval", [](context_holder &h) { h.ctx->ltr_interval = 7; }, {NI_FRAME_AUX_DATA_LTR_INTERVAL, le({5})},
+       0x04000000, 84, {7, 0, 0, 0}},
+      {"InvalidReference", [](context_holder &h) { h.ctx->ltr_frame_ref_invalid = 9; },
+       {NI_FRAME_AUX_DATA_INVALID_REF_FRAME, le({300})}, 0x02000000, 80, {9, 0, 0, 0}},
+      {"FrameRate",
+       [](context_holder &h) {
+         h.ctx->framerate.framerate_num = 50;
+         h.ctx->framerate.framerate_denom = 1;
+       },
+       {NI_FRAME_AUX_DATA_FRAMERATE, le({60, 2})}, 0x08000000, 88, {50, 0, 0, 0, 1, 0, 0, 0},
+       [](const context_holder &h) { // what a sequence change reopens with
+         EXPECT_EQ(50, h.ctx->last_framerate.framerate_num);
+         EXPECT_EQ(1, h.ctx->last_framerate.framerate_denom);
+       }},
+      {"Vui", [](context_holder &h) { h.ctx->vui = {1, 9, 16, 9, 4, 3, 1}; },
+       {NI_FRAME_AUX_DATA_VUI, le({0, 2, 2, 2, 16, 9, 0})}, 0x01000000, 56, {1, 9, 16, 9, 4, 0, 3, 0, 1}},
+      {"MaxFrameSize",
+       [](context_holder &h) {
+         h.p->low_delay_mode = 1;
+         h.ctx->max_frame_size = 40000;
+       },
+       {NI_FRAME_AUX_DATA_MAX_FRAME_SIZE, le({100000})}, 0x10000000, 78, {20, 0}},
+      {"SliceArg",
+       [](context_holder &h) {
+         h.p->cfg_enc_params.slice_mode = 1;
+         h.ctx->reconfig_slice_arg = 3;
+       },
+       {NI_FRAME_AUX_DATA_SLICE_ARG, {5, 0}}, 0x1000, 70, {3, 0}},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    log_capture logs;
+    context_holder h;
+    r.request(h);
+    sei_buffers b;
+    int s = 0;
+    frame_holder fr;
+    fr.add(r.entry.first, r.entry.second.data(), r.entry.second.size());
+    ni_enc_prep_aux_data(h.ctx, &fr.f, &fr.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    bytes want(NI_ENC_CHANGE_PARAMS_SIZE, 0);
+    memcpy(want.data(), &r.flag, 4);
+    std::copy(r.field.begin(), r.field.end(), want.begin() + static_cast<long>(r.at));
+    const auto *rec = reinterpret_cast<const uint8_t *>(&h.change);
+    EXPECT_EQ(want, bytes(rec, rec + NI_ENC_CHANGE_PARAMS_SIZE));
+    EXPECT_EQ(96u, fr.f.reconf_len);
+    if (r.then)
+      r.then(h);
+
+    frame_holder next;
+    h.change = {};
+    ni_enc_prep_aux_data(h.ctx, &next.f, &next.f, NI_CODEC_FORMAT_H265, &s, b.mdcv, b.cll, b.cc, b.udu, b.hdrp);
+    EXPECT_EQ(0u, next.f.reconf_len);
+    EXPECT_EQ(0u, h.change.enable_option);
   }
 }
 

@@ -482,6 +482,9 @@ const rule_case kSpatialLayers[] = {
      AFTER { EXPECT_EQ(1, v.b->ui8gopSize); EXPECT_EQ(0, v.b->ui8gopLowdelay); }},
     {"OneLayerBitRateWithPreset", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 1, {2000000});
                                                        B->core.gop_preset_index = 9; }, -15, kLayerPreset},
+    // Two bit rates are no count of their own for one layer: only a third is.
+    {"OneLayerTwoBitRates", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 1, {2000000, 3000000}); }, 0, "",
+     AFTER { EXPECT_EQ(1, v.b->ui8gopSize); }},
     {"OneLayerThreeBitRates", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 1, {2000000, 3000000, 4000000}); }, -2,
      kLayerCount},
     {"OneLayerThreeBitRatesRefBase", codec(AV1), CHANGE { UNUSED_ARGS; layers(B, 1, {2000000, 3000000, 4000000});
@@ -571,6 +574,9 @@ const rule_case kLowDelayPoc[] = {
                                                B->core.gop_preset_index = 7; }, 0, ""},
     {"AvcIntraOnly", codec(AVC), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1; B->core.gop_preset_index = 1; }, 0,
      ""},
+    // Intra only without a preset: every picture is a reference.
+    {"AvcIntraPeriodOne", codec(AVC), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1; B->core.intra_period = 1; },
+     0, ""},
     {"AvcCustomGopOfTwo", codec(AVC), CHANGE { UNUSED_ARGS; B->ui8useLowDelayPocType = 1;
                                                custom_gop(B, {picture(1), picture(2)}); }, -2,
      "Custom GOP size must be 1 when useLowDelayPocType is enabled"},

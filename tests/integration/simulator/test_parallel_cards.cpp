@@ -1,0 +1,128 @@
+// Cards served at the same time: encodes on every card at once, several on each card, while the
+// control file changes the cards' reply delay and the trace under them. Every encode gets each of
+// its packets, in order; the trace holds whole lines of every card. Run under TSan, this is where
+// the card threads, the receiving threads and the control file meet.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ni_device_api.h"
+#include "client_encoder.h"
+#include "sim_fixture.h"
+
+using namespace zovoro::test;
+
+namespace {
+
+constexpr int kWidth = 320, kHeight = 240, kPictures = 12;
+
+struct EncodeResult {
+  bool opened = false;
+  int written = 0;
+  int packets = 0;  // after the stream header
+  bool in_order = true;
+  bool ended = false;   // the end of the stream came back
+};
+
+EncodeResult encode(int guid) {
+  EncodeResult r;
+  ClientEncoder enc(kWidth, kHeight, NI_CODEC_FORMAT_H264, 500000, guid);
+  ni_session_context_t* ctx = enc.ctx;
+  r.opened = enc.opened;
+  auto* io = static_cast<ni_session_io_t*>(calloc(1, sizeof(ni_session_io_t)));
+  ni_packet_buffer_alloc(&io->data.packet, 4 << 20);
+  int64_t last_pts = -1;
+  auto drain = [&] {
+    while (r.opened && !io->data.packet.end_of_stream && ni_device_session_read(ctx, io, NI_DEVICE_TYPE_ENCODER) > 0) {
+      if (ctx->pkt_num == 0) {
+        ctx->pkt_num = 1;  // the stream header
+        continue;
+      }
+      if (io->data.packet.end_of_stream) break;
+      if (io->data.packet.pts <= last_pts) r.in_order = false;
+      last_pts = io->data.packet.pts;
+      r.packets++;
+    }
+  };
+  std::vector<uint8_t> src(size_t(kWidth) * kHeight * 3 / 2, 0x80);
+  drain();
+  for (int n = 0; r.opened && n < kPictures; ++n) {
+    ni_frame_t f{};
+    f.video_width = kWidth;
+    f.video_height = kHeight;
+    f.pts = f.dts = n;
+    f.start_of_stream = n == 0 ? 1 : 0;
+    int rc;
+    while ((rc = ni_enc_write_from_yuv_buffer(ctx, &f, src.data())) == 0) drain();
+    ni_frame_buffer_free(&f);
+    if (rc < 0) break;
+    r.written++;
+    drain();
+  }
+  ni_frame_t end{};
+  end.video_width = kWidth;
+  end.video_height = kHeight;
+  if (r.opened && ni_enc_write_from_yuv_buffer(ctx, &end, nullptr) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!io->data.packet.end_of_stream && std::chrono::steady_clock::now() < until) {
+      drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  r.ended = io->data.packet.end_of_stream;
+  ni_packet_buffer_free(&io->data.packet);
+  free(io);
+  return r;
+}
+
+class SimParallelCards : public SimTest {
+ protected:
+  SimOptions options() const override { return SimOptions(3, {}, "synthetic"); }
+};
+
+TEST_F(SimParallelCards, EncodesOnEveryCardWhileTheControlFileChangesThem) {
+  ni_log_set_level(NI_LOG_ERROR);
+  const std::string trace = state_dir() + "/trace";
+  std::atomic<bool> stop{false};
+  std::thread control([&] {
+    for (int i = 0; !stop; ++i) {
+      ctl(i % 2 ? "delay all 0" : "delay all 300");
+      ctl(i % 3 ? "trace " + trace : "trace off");
+    }
+  });
+  const int per_card = 2;
+  std::vector<EncodeResult> results(cards().size() * per_card);
+  std::vector<std::thread> encodes;
+  for (size_t i = 0; i < results.size(); ++i)
+    encodes.emplace_back([&, i] { results[i] = encode(guid(unsigned(i % cards().size()))); });
+  for (auto& t : encodes) t.join();
+  stop = true;
+  control.join();
+  ASSERT_EQ(ctl("trace off"), "ok");
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("encode " + std::to_string(i) + " on card " + std::to_string(i % cards().size()));
+    EXPECT_TRUE(results[i].opened);
+    EXPECT_EQ(results[i].written, kPictures);
+    EXPECT_EQ(results[i].packets, kPictures);
+    EXPECT_TRUE(results[i].in_order);
+    EXPECT_TRUE(results[i].ended);
+  }
+  std::ifstream in(trace);
+  std::vector<int> per_card_lines(cards().size());
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_EQ(line.rfind("card=", 0), 0u) << line;
+    ASSERT_NE(line.find(" data="), std::string::npos) << line;
+    const unsigned card = unsigned(std::stoul(line.substr(5)));
+    ASSERT_LT(card, cards().size()) << line;
+    per_card_lines[card]++;
+  }
+  for (size_t c = 0; c < cards().size(); ++c) EXPECT_GT(per_card_lines[c], 0) << "card " << c;
+}
+
+}  // namespace
