@@ -21,17 +21,34 @@ void CardThread::post(Job job) {
   cv_.notify_one();
 }
 
+bool CardThread::claim() {
+  std::lock_guard<std::mutex> l(m_);
+  if (!jobs_.empty() || running_ || in_place_) return false;
+  in_place_ = true;
+  return true;
+}
+
+void CardThread::release() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    in_place_ = false;
+  }
+  cv_.notify_one();  // what was posted meanwhile may run now
+}
+
 void CardThread::run() {
   std::unique_lock<std::mutex> l(m_);
   for (;;) {
-    cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+    cv_.wait(l, [&] { return (stop_ && jobs_.empty()) || (!jobs_.empty() && !in_place_); });
     if (jobs_.empty()) return;  // stopped, and nothing is left unanswered
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    running_ = true;
     l.unlock();
     job();
     job = nullptr;
     l.lock();
+    running_ = false;
   }
 }
 

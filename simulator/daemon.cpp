@@ -292,6 +292,51 @@ void out_of_memory(fuse_req_t req, const char* what, off_t off, size_t size) {
   fuse_reply_err(req, ENOMEM);
 }
 
+// One request of a card, on its thread or in place (CardThread::run_here).
+void serve_read(Server* s, fuse_req_t req, size_t index, off_t off, size_t size) {
+  Device& card = *s->cards[index];
+  Deferred d{req, 0, {}, 0, false};
+  uint32_t us = 0;
+  try {
+    d.data.resize(size);
+    std::lock_guard<std::mutex> l(s->threads[index]->card_lock());
+    const int rc = card.read(static_cast<uint64_t>(off), size, d.data.data());
+    if (rc < 0) d.err = -rc;
+    us = card.delay_us();
+  } catch (const std::bad_alloc&) {
+    out_of_memory(req, "read", off, size);
+    return;
+  }
+  finish_request(s, std::move(d), us);
+}
+
+void serve_write(Server* s, fuse_req_t req, size_t index, off_t off, const uint8_t* data, size_t size) {
+  Device& card = *s->cards[index];
+  std::unique_lock<std::mutex> l(s->threads[index]->card_lock());
+  int rc;
+  try {
+    rc = card.write(static_cast<uint64_t>(off), data, size);
+  } catch (const std::bad_alloc&) {
+    l.unlock();
+    out_of_memory(req, "write", off, size);
+    return;
+  }
+  Deferred d{req, rc < 0 ? -rc : 0, {}, size, true};
+  const auto w = card.take_wait();
+  const bool over = !w || card.wait_over(*w);
+  const uint32_t us = card.delay_us();
+  l.unlock();
+  if (!over) {
+    {
+      std::lock_guard<std::mutex> r(s->replies_m);
+      s->waiting.push_back({&card, *w, std::move(d), Clock::now() + kLongestWait});
+    }
+    notify(s->wake_fd);
+    return;
+  }
+  finish_request(s, std::move(d), us);
+}
+
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   Server* s = server(req);
   if (ino == kCtlIno) {
@@ -316,23 +361,11 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   }
   size = static_cast<size_t>(std::min<uint64_t>(size, kCardBytes - static_cast<uint64_t>(off)));
   const size_t index = ino - kCardIno0;
+  CardThread& t = *s->threads[index];
+  auto serve = [s, req, index, size, off] { serve_read(s, req, index, off, size); };
+  if (t.run_here(serve)) return;
   try {
-    s->threads[index]->post([s, req, index, size, off] {
-      Device& card = *s->cards[index];
-      Deferred d{req, 0, {}, 0, false};
-      uint32_t us = 0;
-      try {
-        d.data.resize(size);
-        std::lock_guard<std::mutex> l(s->threads[index]->card_lock());
-        const int rc = card.read(static_cast<uint64_t>(off), size, d.data.data());
-        if (rc < 0) d.err = -rc;
-        us = card.delay_us();
-      } catch (const std::bad_alloc&) {
-        out_of_memory(req, "read", off, size);
-        return;
-      }
-      finish_request(s, std::move(d), us);
-    });
+    t.post(serve);
   } catch (const std::bad_alloc&) {
     out_of_memory(req, "read", off, size);
   }
@@ -367,8 +400,10 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     return;
   }
   const size_t index = ino - kCardIno0;
-  // The data stays where it was received: the card thread takes over the receive buffer (when
-  // the data lies in it) and hands it back.
+  CardThread& t = *s->threads[index];
+  if (t.run_here([&] { serve_write(s, req, index, off, reinterpret_cast<const uint8_t*>(buf), size); })) return;
+  // Queued: the data stays where it was received, the card thread takes over the receive buffer
+  // (when the data lies in it) and hands it back.
   fuse_buf* in = t_receiving;
   const char* mem = in ? static_cast<const char*>(in->mem) : nullptr;
   const bool inside = mem && buf >= mem && size <= in->size && buf - mem <= static_cast<ptrdiff_t>(in->size - size);
@@ -379,36 +414,13 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
       copy.assign(buf, buf + size);
       buf = reinterpret_cast<const char*>(copy.data());
     }
-    s->threads[index]->post([s, req, index, size, off, buf, owned, copy = std::move(copy)] {
+    t.post([s, req, index, size, off, buf, owned, copy = std::move(copy)] {
       struct Received {
         Server* s;
         void* p;
         ~Received() { s->buffers.give(p); }
       } received{s, owned};
-      Device& card = *s->cards[index];
-      std::unique_lock<std::mutex> l(s->threads[index]->card_lock());
-      int rc;
-      try {
-        rc = card.write(static_cast<uint64_t>(off), reinterpret_cast<const uint8_t*>(buf), size);
-      } catch (const std::bad_alloc&) {
-        l.unlock();
-        out_of_memory(req, "write", off, size);
-        return;
-      }
-      Deferred d{req, rc < 0 ? -rc : 0, {}, size, true};
-      const auto w = card.take_wait();
-      const bool over = !w || card.wait_over(*w);
-      const uint32_t us = card.delay_us();
-      l.unlock();
-      if (!over) {
-        {
-          std::lock_guard<std::mutex> r(s->replies_m);
-          s->waiting.push_back({&card, *w, std::move(d), Clock::now() + kLongestWait});
-        }
-        notify(s->wake_fd);
-        return;
-      }
-      finish_request(s, std::move(d), us);
+      serve_write(s, req, index, off, reinterpret_cast<const uint8_t*>(buf), size);
     });
     if (inside) t_buffer_taken = true;
   } catch (const std::bad_alloc&) {

@@ -280,14 +280,16 @@ int pool_setup(std::vector<PoolCard>& cards, const std::string& owner, std::vect
       }
       created.push_back("shm:" + record_name(letter, c.guid));
       memset(r.p, 0, kRecordSize);
+      // The owner first: a daemon killed half-way through leaves no record naming a node that its
+      // reaper would not know as its own.
+      const std::string tag = stored_owner(owner);
+      memcpy(r.p + kOwner, tag.data(), tag.size());
       strncpy(reinterpret_cast<char*>(r.p + kDevName), c.node.c_str(), kNameBytes - 1);
       strncpy(reinterpret_cast<char*>(r.p + kBlkName), c.node.c_str(), kNameBytes - 1);
       const int32_t g = c.guid;
       memcpy(r.p + kHwId, &g, 4);
       memcpy(r.p + kGuid, &g, 4);
       memcpy(r.p + kFwRev, c.fw_rev.data(), std::min(c.fw_rev.size(), kFwRevBytes));
-      const std::string tag = stored_owner(owner);
-      memcpy(r.p + kOwner, tag.data(), tag.size());
       if (ensure_file(record_lock(letter, c.guid), created) < 0) {
         err = "cannot create " + record_lock(letter, c.guid) + ": " + strerror(errno);
         return -1;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ni_device_api.h"
+#include "client_encoder.h"
 #include "simulator.h"
 #include "warm_memcpy.h"
 
@@ -52,18 +53,10 @@ void BM_EncodeHostCpu(benchmark::State& state) {
     return;
   }
   ni_log_set_level(NI_LOG_ERROR);
-  auto* p = static_cast<ni_xcoder_params_t*>(calloc(1, sizeof(ni_xcoder_params_t)));
-  ni_encoder_init_default_params(p, 30, 1, 5000000, w, h, NI_CODEC_FORMAT_H265);
-  p->cfg_enc_params.rc.enable_rate_control = 1;
-  ni_session_context_t* ctx = ni_device_session_context_alloc_init();
-  ctx->p_session_config = p;
-  ctx->codec_format = NI_CODEC_FORMAT_H265;
-  ctx->src_bit_depth = 8;
-  ctx->bit_depth_factor = 1;
-  if (ni_device_session_open(ctx, NI_DEVICE_TYPE_ENCODER) != 0) {
+  zovoro::test::ClientEncoder enc(w, h, NI_CODEC_FORMAT_H265, 5000000);
+  ni_session_context_t* ctx = enc.ctx;
+  if (!enc.opened) {
     state.SkipWithError("open failed");
-    ni_device_session_context_free(ctx);
-    free(p);
     return;
   }
   auto* pkt_io = static_cast<ni_session_io_t*>(calloc(1, sizeof(ni_session_io_t)));
@@ -110,9 +103,6 @@ void BM_EncodeHostCpu(benchmark::State& state) {
   free(src);
   ni_packet_buffer_free(&pkt_io->data.packet);
   free(pkt_io);
-  ni_device_session_close(ctx, 0, NI_DEVICE_TYPE_ENCODER);
-  ni_device_session_context_free(ctx);
-  free(p);
 }
 
 BENCHMARK(BM_EncodeHostCpu)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(60);

@@ -63,26 +63,34 @@ class sink_t : public std::streambuf {
   int_type overflow(int_type c) override { return traits_type::not_eof(c); }
 };
 
+// Median seconds of `once` and of a warm memcpy of `bytes` timed between its runs, as counters.
+template <typename F>
+void against_memcpy(benchmark::State& state, std::size_t bytes, const char* name, F&& once) {
+  zovoro::bench::warm_copy_t copy(bytes);
+  std::vector<double> op_s, memcpy_s;
+  for (auto _ : state) {
+    const double t0 = now_seconds(clock_kind::wall);
+    once();
+    op_s.push_back(now_seconds(clock_kind::wall) - t0);
+    memcpy_s.push_back(copy.once());
+  }
+  const double one = zovoro::bench::median(std::move(op_s));
+  const double unit = zovoro::bench::median(std::move(memcpy_s));
+  state.counters[name] = one * 1e6;
+  state.counters["in_warm_memcpys"] = one / unit;
+  zovoro::bench::report_unit(state, unit, bytes);
+}
+
 void BM_Y4mRead1080p(benchmark::State& state) {
   const bool semi = state.range(0) != 0;
   const std::size_t picture = plova::video::packed_frame_size(frame_t::format_t::planar_8bit, kWidth, kHeight);
   plova::video::y4m_frame_source_t reader(std::make_unique<endless_stream_t>(picture), semi);
   benchmark::DoNotOptimize(reader());  // the first picture proves the size; later ones are the figure
-  zovoro::bench::warm_copy_t copy(picture);
-  std::vector<double> read_s, memcpy_s;
-  for (auto _ : state) {
-    const double t0 = now_seconds(clock_kind::wall);
+  against_memcpy(state, picture, "read_us", [&] {
     frame_t f = reader();
     benchmark::DoNotOptimize(f.data_.data());
-    f = frame_t();  // the consumer lets go of each picture before the next, as an encoder does
-    read_s.push_back(now_seconds(clock_kind::wall) - t0);
-    memcpy_s.push_back(copy.once());
-  }
-  const double one = zovoro::bench::median(std::move(read_s));
-  const double unit = zovoro::bench::median(std::move(memcpy_s));
-  state.counters["read_us"] = one * 1e6;
-  state.counters["in_warm_memcpys"] = one / unit;
-  zovoro::bench::report_unit(state, unit, picture);
+    // The consumer lets go of each picture before the next, as an encoder does.
+  });
 }
 
 void BM_Y4mWrite1080p(benchmark::State& state) {
@@ -93,19 +101,7 @@ void BM_Y4mWrite1080p(benchmark::State& state) {
   std::ostream out(&sink);
   plova::video::y4m_writer_t writer(out, {25, 1});
   writer.write(f);
-  zovoro::bench::warm_copy_t copy(picture);
-  std::vector<double> write_s, memcpy_s;
-  for (auto _ : state) {
-    const double t0 = now_seconds(clock_kind::wall);
-    writer.write(f);
-    write_s.push_back(now_seconds(clock_kind::wall) - t0);
-    memcpy_s.push_back(copy.once());
-  }
-  const double one = zovoro::bench::median(std::move(write_s));
-  const double unit = zovoro::bench::median(std::move(memcpy_s));
-  state.counters["write_us"] = one * 1e6;
-  state.counters["in_warm_memcpys"] = one / unit;
-  zovoro::bench::report_unit(state, unit, picture);
+  against_memcpy(state, picture, "write_us", [&] { writer.write(f); });
 }
 
 BENCHMARK(BM_Y4mRead1080p)->Arg(0)->Arg(1);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ni_device_api.h"
+#include "client_encoder.h"
 #include "simulator.h"
 
 namespace {
@@ -22,16 +23,9 @@ constexpr int kWidth = 1920, kHeight = 1080;
 
 // One encode of `pictures` pictures on the card `guid`; false when anything failed.
 bool encode(int guid, int pictures, uint8_t* src, std::atomic<int>& ready, int total) {
-  auto* p = static_cast<ni_xcoder_params_t*>(calloc(1, sizeof(ni_xcoder_params_t)));
-  ni_encoder_init_default_params(p, 30, 1, 5000000, kWidth, kHeight, NI_CODEC_FORMAT_H265);
-  p->cfg_enc_params.rc.enable_rate_control = 1;
-  ni_session_context_t* ctx = ni_device_session_context_alloc_init();
-  ctx->p_session_config = p;
-  ctx->codec_format = NI_CODEC_FORMAT_H265;
-  ctx->src_bit_depth = 8;
-  ctx->bit_depth_factor = 1;
-  ctx->hw_id = guid;
-  bool ok = ni_device_session_open(ctx, NI_DEVICE_TYPE_ENCODER) == 0;
+  zovoro::test::ClientEncoder enc(kWidth, kHeight, NI_CODEC_FORMAT_H265, 5000000, guid);
+  ni_session_context_t* ctx = enc.ctx;
+  bool ok = enc.opened;
   auto* io = static_cast<ni_session_io_t*>(calloc(1, sizeof(ni_session_io_t)));
   ni_packet_buffer_alloc(&io->data.packet, 10485760);
   // Every encode starts its pictures once all sessions are open.
@@ -56,9 +50,6 @@ bool encode(int guid, int pictures, uint8_t* src, std::atomic<int>& ready, int t
   }
   ni_packet_buffer_free(&io->data.packet);
   free(io);
-  ni_device_session_close(ctx, 0, NI_DEVICE_TYPE_ENCODER);
-  ni_device_session_context_free(ctx);
-  free(p);
   return ok;
 }
 

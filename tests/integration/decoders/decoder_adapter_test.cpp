@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,8 +21,11 @@
 #include "plova/hvc/hevc_sample_entry.h"
 #include "plova/trak.h"
 #include "plova/video/frame.h"
-#include "sim_fixture.h"
+#include "decoder_hooks.h"
 #include "decoder_test_support.h"
+#include "ni_device_api.h"
+#include "proc_entries.h"
+#include "sim_fixture.h"
 
 namespace zovoro::test {
 namespace {
@@ -177,7 +181,7 @@ TEST_F(Decoder, AStatusAfterTheWriteIsADeviceError) {
     FAIL() << "the refused write went unnoticed";
   } catch (const plova::exception& e) {
     EXPECT_EQ(e.code(), 92);
-    EXPECT_EQ(e.text().rfind("failed to write packet to device: ", 0), 0u) << e.text();
+    EXPECT_EQ(e.text(), std::string("failed to write packet to device: ") + ni_get_rc_txt(NI_RETCODE_ERROR_STREAM_ERROR));
   }
 }
 
@@ -191,9 +195,119 @@ TEST_F(Decoder, ALostSessionIsADeviceError) {
     FAIL() << "decoded on a dropped session";
   } catch (const plova::exception& e) {
     EXPECT_EQ(e.code(), 92);
-    const bool read = e.text().rfind("failed to read frame from device: ", 0) == 0;
-    const bool write = e.text().rfind("failed to write packet to device: ", 0) == 0;
-    EXPECT_TRUE(read || write) << e.text();
+    // A pull reads first: the read finds the session gone.
+    EXPECT_EQ(e.text(), std::string("failed to read frame from device: ") + ni_get_rc_txt(NI_RETCODE_FAILURE));
+  }
+}
+
+// A source that calls back before each pull: the second pull comes while construction sends the
+// first access unit, when the session is open.
+class hooked_source_t : public plova::sample_source_t {
+ public:
+  hooked_source_t(std::unique_ptr<plova::sample_source_t> inner, std::function<void(int)> on_pull)
+      : inner_(std::move(inner)), on_pull_(std::move(on_pull)) {}
+  plova::trak_t& get_trak() override { return inner_->get_trak(); }
+  std::optional<plova::full_sample_t> operator()() override {
+    on_pull_(++pulls_);
+    return (*inner_)();
+  }
+
+ private:
+  std::unique_ptr<plova::sample_source_t> inner_;
+  std::function<void(int)> on_pull_;
+  int pulls_ = 0;
+};
+
+TEST_F(Decoder, AFirstAccessUnitTheCardRefusesLeavesNothingBehind) {
+  struct row {
+    const char* name;
+    std::string control;  // with <id> for the session
+    int code;
+    std::string text;     // for code 13: the condition
+  };
+  const row rows[] = {
+      {"status", "status 0 <id> 775 write", 92,
+       std::string("failed to write packet to device: ") + ni_get_rc_txt(NI_RETCODE_ERROR_STREAM_ERROR)},
+      {"full", "nospace 0 <id> hold", 13, "result == bitstream_.size()"},
+      {"eio", "fail 0 write <id>", 92, ""},
+  };
+  const recorded_t rec = record("avc_main.h264");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const snapshot before = snapshot::now();
+    plova::capture_log_t log(2);
+    auto src = std::make_unique<hooked_source_t>(replay(rec), [&](int pull) {
+      if (pull != 2) return;
+      std::string control = r.control;
+      control.replace(control.find("<id>"), 4, session());
+      ASSERT_EQ(ctl(control).rfind("ok", 0), 0u) << control;
+    });
+    try {
+      plova::video::create_zovoro_avc_decoder(log, std::move(src));
+      ADD_FAILURE() << "constructed";
+    } catch (const plova::exception& e) {
+      EXPECT_EQ(e.code(), r.code) << e.what();
+      if (r.code == 13) {
+        expect_check(e, "avc", 220, r.text);
+      } else if (!r.text.empty()) {
+        EXPECT_EQ(e.text(), r.text);
+      } else {
+        EXPECT_EQ(e.text().rfind("failed to write packet to device: ", 0), 0u) << e.text();
+      }
+    }
+    EXPECT_EQ(session(), "") << ctl("sessions 0");
+    EXPECT_EQ(count_entries("/proc/self/fd"), before.fds);
+    EXPECT_EQ(library_threads_when(before.threads), before.threads);
+  }
+}
+
+TEST_F(Decoder, AnEndOfStreamWriteThatReportsBytesFailsTheSend) {
+  recorded_t rec = record("avc_main.h264");
+  rec.samples.resize(1);
+  hooks::get() = {};
+  hooks::get().eos_write_result = 4096;
+  plova::capture_log_t log(2);
+  auto decoder = plova::video::create_zovoro_avc_decoder(log, replay(rec));
+  try {
+    drain(*decoder);
+    ADD_FAILURE() << "the end of stream went unchecked";
+  } catch (const plova::exception& e) {
+    expect_check(e, "avc", 238, "result == 0");
+    EXPECT_EQ(e.function(), "void plova::video::{anonymous}::zovoro_avc_decoder_t::send_packet(bool)");
+  }
+  hooks::get() = {};
+}
+
+// The end picture's time: the decode time after the consumed samples plus the pending sample's
+// composition offset, or the base's end offset when none is pending; both may be negative.
+TEST_F(Decoder, TheEndPictureTimeTakesTheOffsetWithItsSign) {
+  constexpr uint64_t base = 90000;
+  recorded_t rec = record("avc_main.h264");
+  uint64_t total = 0;
+  for (auto& s : rec.samples) {
+    s.cto = -1000;
+    total += s.duration;
+  }
+  {
+    plova::capture_log_t log(2);
+    auto decoder = plova::video::create_zovoro_avc_decoder(
+        log, std::make_unique<host_test::memory_sample_source_t>(rec.trak, rec.samples, base));
+    const std::vector<frame_t> pictures = drain(*decoder);
+    ASSERT_TRUE(pictures.back().empty());
+    EXPECT_EQ(pictures.back().pts_, base + total - 1000);
+  }
+  {
+    // The card reports the end at the first read: the second sample is still pending.
+    rec.samples.at(1).cto = -500;
+    hooks::get() = {};
+    hooks::get().eos_after_reads = 0;
+    plova::capture_log_t log(2);
+    auto decoder = plova::video::create_zovoro_avc_decoder(
+        log, std::make_unique<host_test::memory_sample_source_t>(rec.trak, rec.samples, base));
+    const frame_t end = (*decoder)();
+    hooks::get() = {};
+    ASSERT_TRUE(end.empty());
+    EXPECT_EQ(end.pts_, base + rec.samples.at(0).duration - 500);
   }
 }
 

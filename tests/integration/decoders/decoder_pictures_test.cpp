@@ -103,16 +103,28 @@ TEST_F(DecoderPictures, ANegativeTimeFailsThePicture) {
 }
 
 TEST_F(DecoderPictures, PicturesSmallerThanTheEntryFailTheCheck) {
-  recorded_t rec = record("hevc_main.h265");
-  // The entry promises more rows than the stream's pictures have.
-  dynamic_cast<plova::video_sample_entry_t&>(plova::get_sample_entry(rec.trak, 1)).height_ = 160;
-  plova::capture_log_t log(2);
-  auto decoder = plova::video::create_zovoro_hvc_decoder(log, replay(rec));
-  try {
-    drain(*decoder);
-    FAIL() << "pictures of another size were returned";
-  } catch (const plova::exception& e) {
-    expect_check(e, "hvc", 121, "(*ni_context_)->active_video_height >= height_");
+  // The entry promises more columns or rows than the stream's pictures have (luma rows of the
+  // 176-wide stream are 256 bytes apart).
+  struct row {
+    uint16_t width, height;
+    int line;
+    const char* condition;
+  };
+  for (const row& r : {row{272, 144, 120, "(*ni_context_)->active_video_width >= width_"},
+                       row{176, 160, 121, "(*ni_context_)->active_video_height >= height_"}}) {
+    SCOPED_TRACE(r.condition);
+    recorded_t rec = record("hevc_main.h265");
+    auto& entry = dynamic_cast<plova::video_sample_entry_t&>(plova::get_sample_entry(rec.trak, 1));
+    entry.width_ = r.width;
+    entry.height_ = r.height;
+    plova::capture_log_t log(2);
+    auto decoder = plova::video::create_zovoro_hvc_decoder(log, replay(rec));
+    try {
+      drain(*decoder);
+      ADD_FAILURE() << "pictures of another size were returned";
+    } catch (const plova::exception& e) {
+      expect_check(e, "hvc", r.line, r.condition);
+    }
   }
 }
 

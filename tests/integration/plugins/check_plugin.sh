@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Checks a staged plug-in as the dynamic linker sees it: the entry point as its only export,
 # SONAME, NEEDED, RUNPATH, and exactly one function imported from the bridge library (its
-# adapter factory).  Usage: check_plugin.sh PLUGIN.so BRIDGE.so FACTORY
+# adapter factory).  Usage: check_plugin.sh PLUGIN.so BRIDGE.so FACTORY [RUNTIMES]
+# RUNTIMES: the sanitizer runtimes of this build by base name ("libasan libubsan"); none allowed
+# when it is empty.
 set -euo pipefail
 plugin=$1 bridge=$2 factory=$3
+sanitizer_runtimes=${4:-}
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/sanitizer_runtimes.sh"
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 name=$(basename "$plugin")
@@ -25,8 +29,7 @@ while read -r lib; do
   case "$lib" in
     libplova_zovoro_utils_1_15_28.so|libplova_1_15_28.so|libzent_1_15_28.so) ;;
     libstdc++.so.6|libm.so.6|libgcc_s.so.1|libc.so.6) ;;
-    libasan.so.*|libubsan.so.*|libtsan.so.*) ;; # sanitizer builds
-    *) bad "unexpected NEEDED $lib" ;;
+    *) sanitizer_runtime "$lib" "$sanitizer_runtimes" || bad "unexpected NEEDED $lib" ;;
   esac
 done <<<"$needed"
 

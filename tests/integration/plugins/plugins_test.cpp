@@ -2,6 +2,8 @@
 // refusals that leave the source with the caller and reach no card, adapter errors unchanged.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -192,6 +194,32 @@ TEST_P(Plugins, AdapterErrorsPassThroughUnchanged) {
     EXPECT_EQ(e.text().rfind(opening, 0), 0u) << e.text();
   }
   EXPECT_TRUE(card_was_used()) << "the trace shows the refused open";
+}
+
+// The host may unload a plug-in once its adapters are gone and load it again: the library goes
+// (its factory object is destroyed with it) and the new load serves a session as the first did.
+TEST_P(Plugins, UnloadedAfterASessionAndLoadedAgain) {
+  const std::string path = GetParam().path();
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    {
+      plova::plugin_library_t library(path);
+      unsigned outputs = 0;
+      if (GetParam().encoder()) {
+        const auto entry = entry_of(GetParam().codec());
+        auto encoder = library.encoder_factory().create(context_, pictures(), *entry, plova::plugin_options_t());
+        while ((*encoder)()) ++outputs;
+      } else {
+        auto decoder = library.decoder_factory().create(context_, track_of(GetParam().codec()), plova::plugin_options_t());
+        while (!(*decoder)().empty()) ++outputs;
+      }
+      EXPECT_GT(outputs, 0u);
+    }
+    void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(still, nullptr) << "the plug-in stayed loaded";
+    if (still) dlclose(still);
+  }
+  EXPECT_EQ(ctl("sessions 0").find('\n'), std::string::npos) << ctl("sessions 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Staged, Plugins, ::testing::ValuesIn(built_plugins()),

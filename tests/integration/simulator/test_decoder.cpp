@@ -409,17 +409,19 @@ TEST_F(SimDecoder, ALaterBlockResizesTheInputAndTheStreamGoesOn) {
   ASSERT_FALSE(st.units.empty());
   const Bytes want = software_decode(st.path, false, st.path + ".yuv");
   open(0, default_block(176, 144));
+  uint32_t sent = 0;
   for (size_t i = 0; i < st.units.size(); ++i) {
     if (i == 4) {
-      // The grow path of older firmware: the same settings with a larger packet size.
+      // The grow path of older firmware: the same settings with a larger packet size. The space
+      // is the new capacity less what the decoder still holds of the units sent so far.
       ASSERT_EQ(dev->write(S(id) + 0x20615, default_block(176, 144, 25, 1, 600000)), 0);
       ASSERT_EQ(dev->stats(id, 0).status, 0u);
-      // Packets still undecoded take room: the whole input once the decoder has taken them.
-      for (int k = 0; k < 5000 && u32(statinfo(), 0) != 655360u; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      EXPECT_EQ(u32(statinfo(), 0), 655360u);
+      const uint32_t space = u32(statinfo(), 0);
+      EXPECT_LE(space, 655360u);
+      EXPECT_GE(space, 655360u - sent);
     }
     const auto [at, n] = st.units[i];
+    sent += uint32_t(n);
     send(Bytes(st.bytes.begin() + at, st.bytes.begin() + at + n), i == 0);
   }
   end_of_stream();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ni_device_api.h"
+#include "client_encoder.h"
 #include "sim_fixture.h"
 
 using namespace zovoro::test;
@@ -31,15 +32,9 @@ struct EncodeResult {
 
 EncodeResult encode(int guid) {
   EncodeResult r;
-  auto* p = static_cast<ni_xcoder_params_t*>(calloc(1, sizeof(ni_xcoder_params_t)));
-  ni_encoder_init_default_params(p, 30, 1, 500000, kWidth, kHeight, NI_CODEC_FORMAT_H264);
-  ni_session_context_t* ctx = ni_device_session_context_alloc_init();
-  ctx->p_session_config = p;
-  ctx->codec_format = NI_CODEC_FORMAT_H264;
-  ctx->src_bit_depth = 8;
-  ctx->bit_depth_factor = 1;
-  ctx->hw_id = guid;
-  r.opened = ni_device_session_open(ctx, NI_DEVICE_TYPE_ENCODER) == 0;
+  ClientEncoder enc(kWidth, kHeight, NI_CODEC_FORMAT_H264, 500000, guid);
+  ni_session_context_t* ctx = enc.ctx;
+  r.opened = enc.opened;
   auto* io = static_cast<ni_session_io_t*>(calloc(1, sizeof(ni_session_io_t)));
   ni_packet_buffer_alloc(&io->data.packet, 4 << 20);
   int64_t last_pts = -1;
@@ -83,9 +78,6 @@ EncodeResult encode(int guid) {
   r.ended = io->data.packet.end_of_stream;
   ni_packet_buffer_free(&io->data.packet);
   free(io);
-  if (r.opened) ni_device_session_close(ctx, 0, NI_DEVICE_TYPE_ENCODER);
-  ni_device_session_context_free(ctx);
-  free(p);
   return r;
 }
 

@@ -55,6 +55,15 @@ std::string loop_backing(const std::string& node) {
   return backing;
 }
 
+// The daemon's process, as its state file names it.
+pid_t daemon_pid(const std::string& dir) {
+  std::ifstream in(dir + "/state");
+  std::string key;
+  pid_t pid = 0;
+  in >> key >> pid;
+  return pid;
+}
+
 class SimPool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,10 +190,7 @@ TEST_F(SimPool, StopAfterKillLeavesNoMountLoopOrPoolObject) {
   Simulator sim;
   ASSERT_EQ(sim.start({2}), "");
   const std::string dir = sim.state_dir();
-  std::ifstream in(dir + "/state");
-  std::string key;
-  pid_t pid = 0;
-  in >> key >> pid;
+  const pid_t pid = daemon_pid(dir);
   ASSERT_GT(pid, 0);
   std::vector<std::string> nodes;
   for (const auto& c : sim.cards()) nodes.push_back(c.node);
@@ -217,6 +223,15 @@ bool file_exists(const std::string& path) {
 bool reaped(pid_t pid) {
   for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return kill(pid, 0) != 0;
+}
+
+// kill -9 of a simulator's daemon alone (its reaper lives on), until it is gone.
+::testing::AssertionResult kill_daemon(const std::string& dir) {
+  const pid_t pid = daemon_pid(dir);
+  if (pid <= 0) return ::testing::AssertionFailure() << "no daemon named in " << dir;
+  if (kill(pid, SIGKILL) != 0) return ::testing::AssertionFailure() << "kill: " << strerror(errno);
+  if (!reaped(pid)) return ::testing::AssertionFailure() << "daemon " << pid << " still runs";
+  return ::testing::AssertionSuccess();
 }
 
 std::string proc_start_time(pid_t pid) {
@@ -330,13 +345,7 @@ TEST_F(SimPool, AKilledDaemonsPoolNeverLeadsToAnotherSimulatorsCard) {
   Simulator sim;
   ASSERT_EQ(sim.start({1}), "");
   const std::string node = sim.cards()[0].node, dir = sim.state_dir();
-  std::ifstream in(dir + "/state");
-  std::string key;
-  pid_t pid = 0;
-  in >> key >> pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(reaped(pid));
+  ASSERT_TRUE(kill_daemon(dir));
   for (int i = 0; i < 1000 && loop_backing(node).find(dir) != std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(loop_backing(node).find(dir), std::string::npos) << node << " was never let go";
@@ -352,6 +361,48 @@ TEST_F(SimPool, AKilledDaemonsPoolNeverLeadsToAnotherSimulatorsCard) {
   const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(shm_entries().empty());
+}
+
+// kill -9, then `stop` or `start` on the dead directory: they undo what the dead daemon left, and
+// leave alone the records of a simulator that was given the dead one's guids since.
+TEST_F(SimPool, AfterKillStopAndStartLeaveTheGuidsTakenSinceAlone) {
+  for (const std::string verb : {"stop", "start"}) {
+    SCOPED_TRACE(verb);
+    Simulator sim;
+    ASSERT_EQ(sim.start({1}), "");
+    const std::string dir = sim.state_dir();
+    const int guid = sim.cards()[0].guid;
+    ASSERT_TRUE(kill_daemon(dir));
+    const std::string record = "NI_shm_e" + std::to_string(guid);
+    for (int i = 0; i < 500 && shm_entries().count(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Simulator other;
+    ASSERT_EQ(other.start({1}), "");
+    ASSERT_EQ(other.cards()[0].guid, guid) << "the dead simulator's guid is free again";
+    const RunResult r = run_program({sim_binary(), verb, "--state", dir});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const std::string& name : {record, "NI_shm_d" + std::to_string(guid)}) {
+      const auto rec = shm_bytes(name);
+      ASSERT_EQ(rec.size(), 5272u) << name << " went with the dead simulator";
+      EXPECT_EQ(cstr(rec, 0, 32), other.cards()[0].node);
+    }
+    const auto q = shm_bytes("NI_SHM_CODERS");
+    ASSERT_EQ(q.size(), 2064u);
+    const uint32_t listed = verb == "start" ? 2 : 1;
+    for (uint32_t kind = 0; kind < 2; ++kind) {
+      EXPECT_EQ(u32(q, 4 * kind), listed);
+      EXPECT_EQ(int(u32(q, 16 + 512 * kind)), guid);
+    }
+    RawDevice dev(other.cards()[0].node);
+    EXPECT_NE(dev.open(1).id, 0xFFFF) << "the other simulator still answers";
+    if (verb == "start") {
+      EXPECT_NE(r.output.find(" guid "), std::string::npos) << r.output;
+      EXPECT_EQ(run_program({sim_binary(), "stop", "--state", dir}).status, 0);
+    }
+    EXPECT_FALSE(mounted_under(dir));
+    other.stop();
+    EXPECT_TRUE(shm_entries().empty());
+  }
 }
 
 // A directory that is not a simulator's, with someone else's tmpfs at DIR/mnt: stop and start
@@ -397,17 +448,25 @@ TEST_F(SimPool, StopRefusesAStateFileNamingAnotherSimulator) {
   ASSERT_EQ(sim.start({1}), "");
   std::ifstream in(sim.state_dir() + "/state");
   std::string key;
-  pid_t pid = 0;
-  in >> key >> pid;
+  pid_t pid = 0, reaper = 0;
+  unsigned long long t = 0;
+  in >> key >> pid >> t >> key >> reaper;
   ASSERT_GT(pid, 0);
+  ASSERT_EQ(key, "reaper");
   const std::string dir = root_dir() + "/forged";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  std::ofstream(dir + "/state") << "pid " << pid << " " << proc_start_time(pid) << "\nmount " << dir << "/mnt\n";
-  const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("is not a simulator's"), std::string::npos) << r.output;
-  EXPECT_EQ(kill(pid, 0), 0) << "another directory's daemon was ended";
-  EXPECT_TRUE(file_exists(sim.state_dir() + "/state"));
+  // Its daemon, or its reaper beside a daemon that is gone.
+  for (const std::string& head : {"pid " + std::to_string(pid) + " " + proc_start_time(pid) + "\n",
+                                  "pid 999999 1\nreaper " + std::to_string(reaper) + " " + proc_start_time(reaper) + "\n"}) {
+    SCOPED_TRACE(head);
+    std::ofstream(dir + "/state") << head << "mount " << dir << "/mnt\n";
+    const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("is not a simulator's"), std::string::npos) << r.output;
+    EXPECT_EQ(kill(pid, 0), 0) << "another directory's daemon was ended";
+    EXPECT_EQ(kill(reaper, 0), 0) << "another directory's reaper was ended";
+    EXPECT_TRUE(file_exists(sim.state_dir() + "/state"));
+  }
   unlink((dir + "/state").c_str());
   rmdir(dir.c_str());
   sim.stop();
@@ -422,10 +481,7 @@ TEST_F(SimPool, StopFindsTheDaemonOfARemovedStateDirectory) {
     Simulator sim;
     ASSERT_EQ(sim.start({2}), "");
     const std::string dir = sim.state_dir();
-    std::ifstream in(dir + "/state");
-    std::string key;
-    pid_t pid = 0;
-    in >> key >> pid;
+    const pid_t pid = daemon_pid(dir);
     ASSERT_GT(pid, 0);
     if (*killed) {
       // The daemon leads its own process group, which holds its reaper too.

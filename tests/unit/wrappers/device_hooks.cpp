@@ -15,6 +15,15 @@ int __real_ni_device_session_open(ni_session_context_t* ctx, ni_device_type_t ty
 int __real_ni_decoder_frame_buffer_alloc(ni_buf_pool_t* pool, ni_frame_t* frame, int alloc_mem, int width,
                                          int height, int alignment, int factor, int planar);
 
+int __real_ni_encoder_frame_zerocopy_check(ni_session_context_t* ctx, ni_xcoder_params_t* params, int width,
+                                           int height, const int line_sizes[3], bool set_linesize);
+
+int __wrap_ni_encoder_frame_zerocopy_check(ni_session_context_t* ctx, ni_xcoder_params_t* params, int width,
+                                           int height, const int line_sizes[3], bool set_linesize) {
+  hooks::get().zerocopy_line_sizes.assign(line_sizes, line_sizes + 3);
+  return __real_ni_encoder_frame_zerocopy_check(ctx, params, width, height, line_sizes, set_linesize);
+}
+
 int __wrap_ni_device_session_context_init(ni_session_context_t* ctx) {
   if (hooks::get().context_init_rc) return *hooks::get().context_init_rc;
   return __real_ni_device_session_context_init(ctx);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "ni_device_api.h"
 
@@ -13,6 +14,7 @@ struct hooks_t {
   std::optional<int> session_open_rc;
   std::optional<int> frame_alloc_rc;
   int clears = 0;
+  std::vector<int> zerocopy_line_sizes;  // of the last zero-copy check
   const ni_session_context_t* last_cleared = nullptr;
 };
 

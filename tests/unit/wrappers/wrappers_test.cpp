@@ -62,6 +62,31 @@ TEST(EncoderFrame, UnknownLayoutIsRefused) {
   EXPECT_THROW(wrap_ni_encoder_frame_t{bad}, plova::exception);
 }
 
+// Line sizes per host layout, the halving rounded toward zero; another layout is refused.
+TEST(Params, ZeroCopyCheckLineSizes) {
+  wrap_ni_encoder_params_t params(25, 1, 1000000, 1921, 1080, NI_CODEC_FORMAT_AV1);
+  auto ctx = std::make_unique<wrap_ni_session_context_t>();
+  struct row {
+    format_t format;
+    std::vector<int> line_sizes;
+  };
+  for (const row& r : {row{format_t::semi_planar_8bit, {1921, 1921, 0}}, row{format_t::planar_8bit, {1921, 960, 960}},
+                       row{format_t::planar_16bit, {3842, 1921, 1921}}}) {
+    hooks::get() = {};
+    params.zerocopy_check(ctx->get(), r.format, 1921, 1080);
+    EXPECT_EQ(hooks::get().zerocopy_line_sizes, r.line_sizes) << static_cast<int>(r.format);
+  }
+  hooks::get() = {};
+  try {
+    params.zerocopy_check(ctx->get(), static_cast<format_t>(3), 1921, 1080);
+    ADD_FAILURE() << "layout 3 passed";
+  } catch (const plova::exception& e) {
+    EXPECT_EQ(e.code(), 13);
+    EXPECT_EQ(e.text(), "invalid frame format 3");
+  }
+  EXPECT_TRUE(hooks::get().zerocopy_line_sizes.empty());
+}
+
 TEST(Packet, NoBufferForSizesOfZeroOrLess) {
   for (int32_t size : {0, -1, INT32_MIN}) {
     wrap_ni_packet_t packet(size);
