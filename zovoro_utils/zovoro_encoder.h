@@ -91,7 +91,8 @@ class zovoro_encoder_t : public video_encoder_base_t {
   void set_progress_clock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 
  protected:
-  // Written out where an operation returns it: its text is part of failed checks' signatures.
+  // get_payload declares this type written out, not by this name: failed checks carry GCC's text
+  // of the declaration.
   using payload_t = std::pair<const unsigned char*, long unsigned int>;
 
   static constexpr int32_t packet_size = 10485760;

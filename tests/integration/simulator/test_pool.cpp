@@ -55,6 +55,15 @@ std::string loop_backing(const std::string& node) {
   return backing;
 }
 
+// The daemon's process, as its state file names it.
+pid_t daemon_pid(const std::string& dir) {
+  std::ifstream in(dir + "/state");
+  std::string key;
+  pid_t pid = 0;
+  in >> key >> pid;
+  return pid;
+}
+
 class SimPool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,10 +190,7 @@ TEST_F(SimPool, StopAfterKillLeavesNoMountLoopOrPoolObject) {
   Simulator sim;
   ASSERT_EQ(sim.start({2}), "");
   const std::string dir = sim.state_dir();
-  std::ifstream in(dir + "/state");
-  std::string key;
-  pid_t pid = 0;
-  in >> key >> pid;
+  const pid_t pid = daemon_pid(dir);
   ASSERT_GT(pid, 0);
   std::vector<std::string> nodes;
   for (const auto& c : sim.cards()) nodes.push_back(c.node);
@@ -217,6 +223,15 @@ bool file_exists(const std::string& path) {
 bool reaped(pid_t pid) {
   for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return kill(pid, 0) != 0;
+}
+
+// kill -9 of a simulator's daemon alone (its reaper lives on), until it is gone.
+::testing::AssertionResult kill_daemon(const std::string& dir) {
+  const pid_t pid = daemon_pid(dir);
+  if (pid <= 0) return ::testing::AssertionFailure() << "no daemon named in " << dir;
+  if (kill(pid, SIGKILL) != 0) return ::testing::AssertionFailure() << "kill: " << strerror(errno);
+  if (!reaped(pid)) return ::testing::AssertionFailure() << "daemon " << pid << " still runs";
+  return ::testing::AssertionSuccess();
 }
 
 std::string proc_start_time(pid_t pid) {
@@ -330,13 +345,7 @@ TEST_F(SimPool, AKilledDaemonsPoolNeverLeadsToAnotherSimulatorsCard) {
   Simulator sim;
   ASSERT_EQ(sim.start({1}), "");
   const std::string node = sim.cards()[0].node, dir = sim.state_dir();
-  std::ifstream in(dir + "/state");
-  std::string key;
-  pid_t pid = 0;
-  in >> key >> pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(reaped(pid));
+  ASSERT_TRUE(kill_daemon(dir));
   for (int i = 0; i < 1000 && loop_backing(node).find(dir) != std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(loop_backing(node).find(dir), std::string::npos) << node << " was never let go";
@@ -363,13 +372,7 @@ TEST_F(SimPool, AfterKillStopAndStartLeaveTheGuidsTakenSinceAlone) {
     ASSERT_EQ(sim.start({1}), "");
     const std::string dir = sim.state_dir();
     const int guid = sim.cards()[0].guid;
-    std::ifstream in(dir + "/state");
-    std::string key;
-    pid_t pid = 0;
-    in >> key >> pid;
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(reaped(pid));
+    ASSERT_TRUE(kill_daemon(dir));
     const std::string record = "NI_shm_e" + std::to_string(guid);
     for (int i = 0; i < 500 && shm_entries().count(record); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -445,17 +448,25 @@ TEST_F(SimPool, StopRefusesAStateFileNamingAnotherSimulator) {
   ASSERT_EQ(sim.start({1}), "");
   std::ifstream in(sim.state_dir() + "/state");
   std::string key;
-  pid_t pid = 0;
-  in >> key >> pid;
+  pid_t pid = 0, reaper = 0;
+  unsigned long long t = 0;
+  in >> key >> pid >> t >> key >> reaper;
   ASSERT_GT(pid, 0);
+  ASSERT_EQ(key, "reaper");
   const std::string dir = root_dir() + "/forged";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  std::ofstream(dir + "/state") << "pid " << pid << " " << proc_start_time(pid) << "\nmount " << dir << "/mnt\n";
-  const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("is not a simulator's"), std::string::npos) << r.output;
-  EXPECT_EQ(kill(pid, 0), 0) << "another directory's daemon was ended";
-  EXPECT_TRUE(file_exists(sim.state_dir() + "/state"));
+  // Its daemon, or its reaper beside a daemon that is gone.
+  for (const std::string& head : {"pid " + std::to_string(pid) + " " + proc_start_time(pid) + "\n",
+                                  "pid 999999 1\nreaper " + std::to_string(reaper) + " " + proc_start_time(reaper) + "\n"}) {
+    SCOPED_TRACE(head);
+    std::ofstream(dir + "/state") << head << "mount " << dir << "/mnt\n";
+    const RunResult r = run_program({sim_binary(), "stop", "--state", dir});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("is not a simulator's"), std::string::npos) << r.output;
+    EXPECT_EQ(kill(pid, 0), 0) << "another directory's daemon was ended";
+    EXPECT_EQ(kill(reaper, 0), 0) << "another directory's reaper was ended";
+    EXPECT_TRUE(file_exists(sim.state_dir() + "/state"));
+  }
   unlink((dir + "/state").c_str());
   rmdir(dir.c_str());
   sim.stop();
@@ -470,10 +481,7 @@ TEST_F(SimPool, StopFindsTheDaemonOfARemovedStateDirectory) {
     Simulator sim;
     ASSERT_EQ(sim.start({2}), "");
     const std::string dir = sim.state_dir();
-    std::ifstream in(dir + "/state");
-    std::string key;
-    pid_t pid = 0;
-    in >> key >> pid;
+    const pid_t pid = daemon_pid(dir);
     ASSERT_GT(pid, 0);
     if (*killed) {
       // The daemon leads its own process group, which holds its reaper too.

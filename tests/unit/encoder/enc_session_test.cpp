@@ -435,6 +435,7 @@ TEST(EncoderWrite, SizeOrFormatChangeEndsTheStream)
   struct row
   {
     const char *what;
+    int32_t configured_h;
     uint32_t first_h, w, h;
     int fmt;
   };
@@ -442,16 +443,17 @@ TEST(EncoderWrite, SizeOrFormatChangeEndsTheStream)
   uint8_t *pic = static_cast<uint8_t *>(aligned_alloc(4096, 520192));
   memset(pic, 0x40, 520192);
   const row rows[] = {
-    {"size", 128, 320, 240, 0},
-    {"format", 128, 256, 128, 1},
-    {"one row less in the same layout", 1080, 256, 1079, 0},
-    {"smaller, both at the device minimum", 120, 256, 100, 0},
+    {"size", 128, 128, 320, 240, 0},
+    {"format", 128, 128, 256, 128, 1},
+    {"one row less in the same layout", 1080, 1080, 256, 1079, 0},
+    {"smaller, both at the device minimum", 120, 120, 256, 100, 0},
+    {"the configured height after a picture of another", 240, 128, 256, 240, 0},
   };
   for (const row &r : rows)
   {
     SCOPED_TRACE(r.what);
     enc_session s;
-    s.p->source_height = int32_t(r.first_h);
+    s.p->source_height = r.configured_h;
     ni_frame_t f = frame_for(1, true);
     f.video_height = r.first_h;
     ASSERT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic), 0);
@@ -471,22 +473,36 @@ TEST(EncoderWrite, SizeOrFormatChangeEndsTheStream)
   free(pic);
 }
 
-TEST(EncoderWrite, SmallPictureIsNoSizeChange)
+// Neither a height laid out for the device (the minimum of 128, even rows)
+// nor the frame record coming back with that laid-out height is a change.
+TEST(EncoderWrite, LaidOutHeightIsNoSizeChange)
 {
-  enc_session s;
-  s.p->source_width = 176;
-  s.p->source_height = 100;
-  std::vector<uint8_t> pic(176 * 100 * 3 / 2, 50);
-  ni_frame_t f{};
-  f.video_width = 176;
-  f.video_height = 100;
-  f.start_of_stream = 1;
-  ASSERT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.data()), 0);
-  EXPECT_EQ(128u, s.ctx->active_video_height) << "laid out at the device minimum";
-  f.video_height = 100;
-  EXPECT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.data()), 0);
-  EXPECT_EQ(0, s.ctx->session_run_state);
-  ni_frame_buffer_free(&f);
+  struct row
+  {
+    uint32_t h, laid_out;
+  };
+  // Room for the laid-out picture: the record that comes back asks for it.
+  std::vector<uint8_t> pic(176 * 1080 * 3 / 2, 50);
+  for (const row r : {row{100, 128}, row{1079, 1080}})
+  {
+    SCOPED_TRACE(std::to_string(r.h) + " rows");
+    enc_session s;
+    s.p->source_width = 176;
+    s.p->source_height = int32_t(r.h);
+    ni_frame_t f{};
+    f.video_width = 176;
+    f.video_height = r.h;
+    f.start_of_stream = 1;
+    ASSERT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.data()), 0);
+    EXPECT_EQ(r.laid_out, s.ctx->active_video_height);
+    f.video_height = r.h;
+    EXPECT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.data()), 0);
+    EXPECT_EQ(r.laid_out, f.video_height) << "the record comes back laid out";
+    EXPECT_GT(ni_enc_write_from_yuv_buffer(s.ctx, &f, pic.data()), 0);
+    EXPECT_EQ(0, s.ctx->session_run_state);
+    EXPECT_EQ(3u, s.ctx->frame_num);
+    ni_frame_buffer_free(&f);
+  }
 }
 
 TEST(EncoderWrite, DeviceStatusAndLostSession)
