@@ -620,10 +620,11 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   fuse_buf fbuf{};
   const int fuse_fd = fuse_session_fd(srv.se);
   fcntl(fuse_fd, F_SETFL, fcntl(fuse_fd, F_GETFL) | O_NONBLOCK);
-  // One receiving thread per card (this one included), at most 8.
+  // One receiving thread per card and one more (this one included), at most 8: a card served in
+  // place by one of them leaves another to take the next request.
   const int stop_receiving = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::vector<std::thread> receivers;
-  for (size_t i = 1; i < std::min<size_t>(srv.cards.size(), 8); ++i)
+  for (size_t i = 1; i < std::min<size_t>(srv.cards.size() + 1, 8); ++i)
     receivers.emplace_back(receive_loop, &srv, fuse_fd, stop_receiving);
   bool stop_asked = cfg.owner > 0 && owner_fd < 0;  // the owner is gone already
   bool done = false;
