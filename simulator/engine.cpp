@@ -124,12 +124,14 @@ uint64_t Worker::post(Job job, uint64_t bytes) {
           l.lock();
         }
       }
-      st->ended = true;
       l.unlock();
       // The session's coding state and buffers are gone. The allocator keeps what was freed in
       // its arenas (one per thread that ever allocated) unless asked, and a daemon that serves
-      // session after session would keep the peak of every arena.
+      // session after session would keep the peak of every arena. Trimmed before the thread
+      // says it has ended: whoever joins ended threads (the daemon's main loop) never waits for it.
       malloc_trim(0);
+      l.lock();
+      st->ended = true;
     });
     std::lock_guard<std::mutex> l(g_retired_m);
     g_retired.push_back({std::move(t), st, [st] {

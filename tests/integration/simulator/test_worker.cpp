@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <malloc.h>
+#include <mutex>
 #include <thread>
 
 #include "engine.h"
@@ -21,7 +24,29 @@ bool eventually(F f) {
   return f();
 }
 
+// The allocator trim a worker runs once its session has ended, held here while a test asks.
+std::mutex g_trim_m;
+std::condition_variable g_trim_cv;
+bool g_hold_trim = false, g_in_trim = false;
+
+void hold_trim(bool hold) {
+  {
+    std::lock_guard<std::mutex> l(g_trim_m);
+    g_hold_trim = hold;
+  }
+  g_trim_cv.notify_all();
+}
+
 }  // namespace
+
+extern "C" int malloc_trim(size_t) noexcept {
+  std::unique_lock<std::mutex> l(g_trim_m);
+  g_in_trim = true;
+  g_trim_cv.notify_all();
+  g_trim_cv.wait(l, [] { return !g_hold_trim; });
+  g_in_trim = false;
+  return 0;
+}
 
 TEST(Worker, JobsRunInOrderAndHandBackItemsAndCounters) {
   std::atomic<int> wakes{0};
@@ -90,4 +115,30 @@ TEST(Worker, GoingAwayDoesNotWaitForTheRunningJobAndDropsTheQueue) {
   release = true;
   reap_workers(true);
   EXPECT_FALSE(second_ran);
+}
+
+// Threads of ended sessions are joined on the daemon's main loop: one that is still giving memory
+// back to the system is not ended yet, so that the loop never waits for it.
+TEST(Worker, JoiningEndedWorkersDoesNotWaitForTheirTrim) {
+  hold_trim(true);
+  struct Release {
+    ~Release() { hold_trim(false); }
+  } release;
+  auto w = std::make_unique<Worker>(std::function<void()>{});
+  w->post([](Outbox&) {});
+  w.reset();
+  {
+    std::unique_lock<std::mutex> l(g_trim_m);
+    ASSERT_TRUE(g_trim_cv.wait_for(l, 10s, [] { return g_in_trim; })) << "the ended worker never trimmed";
+  }
+  std::atomic<bool> reaped{false};
+  std::thread reaper([&] {
+    reap_workers(false);
+    reaped = true;
+  });
+  const bool returned = eventually([&] { return reaped.load(); });
+  hold_trim(false);
+  reaper.join();
+  EXPECT_TRUE(returned) << "joining ended workers waited for a trim";
+  reap_workers(true);
 }
