@@ -106,7 +106,9 @@ void cleanup(const std::string& dir, const StateFile& st) {
   std::vector<int> guids;
   for (const auto& c : st.cards)
     if (c.guid >= 0) guids.push_back(c.guid);
-  pool_teardown(guids, st.created, pool_owner(st.pid, st.start_time, st.mount));
+  // A daemon that started a reaper named itself in its records; one of a version before that (its
+  // state file names no reaper) left them without a name.
+  pool_teardown(guids, st.created, st.reaper > 0 ? pool_owner(st.pid, st.start_time, st.mount) : std::string());
   remove_state(dir);
 }
 

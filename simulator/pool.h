@@ -24,8 +24,9 @@ bool parse_pool_owner(const std::string& owner, pid_t& pid, unsigned long long& 
 // `created` lists what this call made (shm:NAME or a lock file path), for pool_teardown.
 int pool_setup(std::vector<PoolCard>& cards, const std::string& owner, std::vector<std::string>& created,
                std::string& err);
-// Removes the records of `guids` that `owner` wrote, with their lock files and queue entries; the
-// files shared by every simulator go once the queue lists no device.
+// Removes the records of `guids` that `owner` wrote (an empty owner: records that name none), with
+// their lock files and queue entries; the files shared by every simulator go once the queue lists
+// no device.
 void pool_teardown(const std::vector<int>& guids, const std::vector<std::string>& created, const std::string& owner);
 // The same for every record whose owner text `mine` accepts; returns how many records went.
 int pool_remove_owned(const std::function<bool(const std::string& owner)>& mine);

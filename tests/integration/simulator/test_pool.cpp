@@ -405,6 +405,50 @@ TEST_F(SimPool, AfterKillStopAndStartLeaveTheGuidsTakenSinceAlone) {
   }
 }
 
+// A dead simulator's directory as a version that named no owner in its records left it (its state
+// file names no reaper): stop and start still remove its records, which name freed loop nodes.
+TEST_F(SimPool, AfterKillStopAndStartRemoveTheRecordsOfASimulatorThatNamedNoOwner) {
+  for (const std::string verb : {"stop", "start"}) {
+    SCOPED_TRACE(verb);
+    Simulator sim;
+    ASSERT_EQ(sim.start({1}), "");
+    const std::string dir = sim.state_dir();
+    const pid_t pid = daemon_pid(dir);
+    ASSERT_GT(pid, 0);
+    // The daemon and its reaper at once: the records stay, as that version left them.
+    ASSERT_EQ(kill(-pid, SIGKILL), 0);
+    ASSERT_TRUE(reaped(pid));
+    const std::string records[] = {"NI_shm_d" + std::to_string(sim.cards()[0].guid),
+                                   "NI_shm_e" + std::to_string(sim.cards()[0].guid)};
+    for (const std::string& name : records) {
+      const int fd = shm_open(name.c_str(), O_RDWR, 0);
+      ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+      const std::vector<char> none(640, 0);
+      EXPECT_EQ(pwrite(fd, none.data(), none.size(), 128), ssize_t(none.size()));
+      close(fd);
+    }
+    std::string state;
+    {
+      std::ifstream in(dir + "/state");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("reaper ", 0) != 0) state += line + "\n";
+    }
+    std::ofstream(dir + "/state") << state;
+    const RunResult r = run_program({sim_binary(), verb, "--state", dir});
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (verb == "start") {
+      // The new daemon's card alone, on the guid it was given back.
+      const auto q = shm_bytes("NI_SHM_CODERS");
+      ASSERT_EQ(q.size(), 2064u);
+      EXPECT_EQ(u32(q, 0), 1u);
+      EXPECT_EQ(u32(q, 4), 1u);
+      EXPECT_EQ(run_program({sim_binary(), "stop", "--state", dir}).status, 0);
+    }
+    for (const std::string& name : records) EXPECT_EQ(shm_entries().count(name), 0u) << name << " stayed";
+    EXPECT_TRUE(shm_entries().empty());
+  }
+}
+
 // A directory that is not a simulator's, with someone else's tmpfs at DIR/mnt: stop and start
 // refuse it whatever its state file says, and leave it as it is.
 TEST_F(SimPool, StopAndStartRefuseWhatIsNotTheirOwn) {
