@@ -130,9 +130,22 @@ TEST(KeepAlive, PingsNamesItselfAndStopsPromptly)
   // The mutex is free between pings.
   EXPECT_EQ(0, pthread_mutex_trylock(&rig.mutex));
   pthread_mutex_unlock(&rig.mutex);
+}
+
+// A stop does not wait out the interval: with 33 s between pings it returns at once, not at the
+// next ping.
+TEST(KeepAlive, StopDoesNotWaitForTheNextPing)
+{
+  keep_alive_rig rig;
+  rig.args.keep_alive_timeout = 100;
+  std::vector<uint8_t> marker(4096, 0xEE);
+  rig.dev.put(ni_addr_keep_alive(kSid), marker.data(), marker.size());
+  rig.start();
+  while (!rig.dev.untouched(ni_addr_keep_alive(kSid))) // the first ping's zero block
+    std::this_thread::sleep_for(milliseconds(1));
   auto t0 = steady_clock::now();
   rig.stop();
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(60));
+  EXPECT_LT(steady_clock::now() - t0, seconds(10));
 }
 
 struct ending
