@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 
@@ -297,9 +298,24 @@ int ni_dec_ring_add(ni_session_context_t *p_ctx, int64_t pts, int32_t flags, uin
 int ni_dec_ring_full(const ni_session_context_t *p_ctx)
 {
   // In 64 bits: more pictures than packets (never expected) is no fullness.
+  // Packets behind the newest one a picture came from are done too, whether
+  // or not the device reported their pictures dropped (it does not below
+  // "65") or they held no picture at all: else each would keep a slot for
+  // the rest of the session.
   const uint64_t written = static_cast<uint32_t>(p_ctx->pkt_index);
-  const uint64_t done = p_ctx->frame_num + p_ctx->session_statistic.ui32FramesDropped;
+  const uint64_t done =
+      std::max<uint64_t>(p_ctx->frame_num + p_ctx->session_statistic.ui32FramesDropped, p_ctx->pkt_index_passed);
   return written > done && written - done >= NI_FIFO_SZ - NI_DEC_RING_RESERVE;
+}
+
+void ni_dec_ring_passed(ni_session_context_t *p_ctx, uint32_t slot)
+{
+  // The newest packet index that used the slot: the ring holds the last
+  // NI_FIFO_SZ packets.
+  const uint32_t last = static_cast<uint32_t>(p_ctx->pkt_index) - 1;
+  const uint32_t index = last - ((last - slot) & kRingMask);
+  if (index + 1 > p_ctx->pkt_index_passed)
+    p_ctx->pkt_index_passed = index + 1;
 }
 
 int ni_decoder_session_open(ni_session_context_t *p_ctx)
@@ -340,6 +356,7 @@ int ni_decoder_session_open(ni_session_context_t *p_ctx)
     p_ctx->max_retry_fail_count[0] = p_ctx->max_retry_fail_count[1] = 0;
     p_ctx->rc_error_count = 0;
     p_ctx->pkt_index = 0;
+    p_ctx->pkt_index_passed = 0;
     p_ctx->session_timestamp = 0;
     p_ctx->is_dec_pkt_512_aligned = 0;
     p_ctx->frames_dropped_total = 0;
@@ -1128,6 +1145,7 @@ void give_times(ni_session_context_t *ctx, ni_frame_t *f, uint64_t frame_offset,
       }
       f->p_custom_sei_set = ctx->pkt_custom_sei_set[j];
       ctx->pkt_custom_sei_set[j] = nullptr;
+      ni_dec_ring_passed(ctx, static_cast<uint32_t>(j));
     } else
     {
       ni_log2(ctx, NI_LOG_ERROR, "ERROR: Frame pts %ld not found for offset %lu\n", (long)f->pts,

@@ -459,6 +459,54 @@ TEST(DecWrite, FullOffsetRingIsADeviceWithoutRoom)
   EXPECT_EQ(full + 1, s.ctx->pkt_index);
 }
 
+// Packets whose pictures never come and are not reported dropped (below
+// "65" no drop is reported; a packet may hold no picture at all) stop holding
+// the ring once a newer packet's picture came; the reserve still keeps the
+// slots of pictures due from before that one.
+TEST(DecWrite, PacketsBehindADeliveredPictureFreeTheRing)
+{
+  for (const char *fw : {"5706sT", "57062"})
+  {
+    SCOPED_TRACE(fw);
+    dec_session s(fw);
+    s.space(1048576, 0);
+    const int full = NI_FIFO_SZ - NI_DEC_RING_RESERVE;
+    auto write = [&](int i) {
+      packet p(100);
+      p.p.pts = 100000 + i;
+      p.p.dts = i;
+      return ni_decoder_session_write(s.ctx, &p.p);
+    };
+    for (int i = 0; i < full; i++)
+      ASSERT_EQ(100, write(i)) << i;
+    EXPECT_EQ(0, write(full));
+
+    const uint32_t planes = 256 * 144 + 2 * 128 * 72;
+    auto deliver = [&](int from) {
+      std::vector<uint8_t> reply(planes, 1);
+      std::vector<uint8_t> t = trailer(100u * from + 50, 176, 144);
+      reply.insert(reply.end(), t.begin(), t.end());
+      s.plant(ni_addr_frame_read_window(kSid), reply);
+      s.space(1048576, (uint32_t)reply.size());
+      dec_frame f;
+      if (s.ctx->dec_fme_buf_pool)
+      {
+        EXPECT_EQ(0, ni_decoder_frame_buffer_alloc(s.ctx->dec_fme_buf_pool, &f.f, 1, 176, 144, 1, 1, 1));
+      }
+      EXPECT_EQ((int)planes, ni_decoder_session_read(s.ctx, &f.f));
+      s.space(1048576, 0);
+      return f.f.pts;
+    };
+    s.stream_info(176, 144, 0);
+    EXPECT_EQ(100000 + full - 1, deliver(full - 1));
+    EXPECT_EQ(1u, s.ctx->frame_num);
+    for (int i = full; i < 2 * full; i++)
+      ASSERT_EQ(100, write(i)) << i;
+    EXPECT_EQ(0, write(2 * full)) << "the ring is full again";
+    EXPECT_EQ(100000 + full - 5, deliver(full - 5)) << "a picture due from before keeps its slot";
+  }
+}
+
 TEST(DecRead, DeliversAPictureWithTheTimesOfItsPacket)
 {
   dec_session s;
