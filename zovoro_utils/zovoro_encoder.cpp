@@ -26,9 +26,12 @@ constexpr uint32_t device_unit = 4096;
 constexpr auto stall_timeout = std::chrono::seconds(30);
 
 // Packets of frames that are not shown, which the device may send ahead of a shown frame: at most
-// one per reference slot of the format, and bytes well above the largest packet a read can give.
+// one per reference slot of the format, and 40 MiB, well above the largest coded picture: an AV1
+// picture has at most NI_PARAM_AV1_MAX_AREA pixels, 27 MiB uncompressed at 10 bits. (A read alone
+// bounds nothing here: it grows the packet to whatever the packet window holds, 256 MiB.)
 constexpr uint32_t max_hidden_packets = 8;
-constexpr uint64_t max_hidden_bytes = 4 * uint64_t{10485760};
+constexpr uint64_t max_hidden_bytes = uint64_t{40} << 20;
+static_assert(max_hidden_bytes > uint64_t{NI_PARAM_AV1_MAX_AREA} * 3 / 2 * 2);
 
 uint32_t align_up(uint32_t value, uint32_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);

@@ -24,6 +24,23 @@
 #include "zovoro_blit.h"
 #include "zovoro_factories.h"
 
+// The device client's short sleeps, wrapped at link time: a test may skip them on its own thread
+// (the keep-alive thread and the simulator keep theirs), so that a wait of many polls for room on
+// the card costs its polls only.
+namespace {
+thread_local bool skip_sleeps = false;
+
+struct skipped_sleeps_t {
+  skipped_sleeps_t() { skip_sleeps = true; }
+  ~skipped_sleeps_t() { skip_sleeps = false; }
+};
+}  // namespace
+
+extern "C" void __real_ni_usleep(uint64_t usec);
+extern "C" void __wrap_ni_usleep(uint64_t usec) {
+  if (!skip_sleeps) __real_ni_usleep(usec);
+}
+
 namespace zovoro::test {
 namespace {
 
@@ -326,6 +343,7 @@ TEST_F(EncoderSim, ADeviceThatNeverTakesThePictureEndsThePull) {
   auto encoder = create(log, std::make_unique<test_source_t>(pattern(c), vfr_times(2, end), end), *entry);
   step_progress_clock(*encoder, std::chrono::seconds(16));
   ASSERT_EQ(ctl("nospace 0 " + session() + " hold"), "ok");
+  const skipped_sleeps_t no_sleeps;
   try {
     (void)(*encoder)();
     FAIL() << "a sample";
