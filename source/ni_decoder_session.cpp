@@ -186,14 +186,14 @@ int send_checked(ni_session_context_t *ctx, int rc, uint32_t opcode, const char 
   return check_err_rc(ctx, rc, opcode, NI_DEVICE_TYPE_DECODER, ctx->hw_id, &ctx->session_id, 1, fn, line);
 }
 
-// True unless the packet's data starts inside its own buffer and size bytes
-// from there run past the buffer's end. Data lent from elsewhere (no buffer,
-// or outside it) is the caller's to size.
+// True unless the packet's data starts inside its own buffer (or right at
+// its end) and size bytes from there run past the buffer's end. Data lent
+// from elsewhere (no buffer, or outside it) is the caller's to size.
 bool packet_fits_its_buffer(const ni_packet_t *pkt, uint32_t size)
 {
   const uint8_t *data = static_cast<const uint8_t *>(pkt->p_data);
   const uint8_t *buf = static_cast<const uint8_t *>(pkt->p_buffer);
-  if (!buf || pkt->buffer_size == 0 || data < buf || data >= buf + pkt->buffer_size)
+  if (!buf || pkt->buffer_size == 0 || data < buf || data > buf + pkt->buffer_size)
     return true;
   return static_cast<uint64_t>(data - buf) + size <= pkt->buffer_size;
 }
@@ -1500,6 +1500,7 @@ extern "C" int ni_decoder_session_read(ni_session_context_t *p_ctx, ni_frame_t *
   s.frame_num_on_entry = p_ctx->frame_num;
   s.dropped_at_entry = p_ctx->session_statistic.ui32FramesDropped;
   int result = 0;
+  bool nothing = false; // the call ended on an empty query
 
   for (;;) // one pass per start-over after a metadata-only reply
   {
@@ -1552,6 +1553,7 @@ extern "C" int ni_decoder_session_read(ni_session_context_t *p_ctx, ni_frame_t *
         if (rc == 1)
           continue;
         result = 0;
+        nothing = true;
         step = 0;
         break;
       }
@@ -1581,7 +1583,8 @@ extern "C" int ni_decoder_session_read(ni_session_context_t *p_ctx, ni_frame_t *
           s.fn, p_frame->start_of_stream, p_frame->end_of_stream, p_frame->video_width, p_frame->video_height);
   ni_log2(p_ctx, NI_LOG_DEBUG, "%s(): p_frame->data_len[0/1/2]=%u/%u/%u\n", s.fn, p_frame->data_len[0],
           p_frame->data_len[1], p_frame->data_len[2]);
-  if (p_ctx->frame_num % 500 == 0)
+  // A read that found nothing to read ends before the clean-up.
+  if (!nothing && p_ctx->frame_num % 500 == 0)
   {
     ni_log2(p_ctx, NI_LOG_DEBUG, "Decoder pts queue size = %u  dts queue size = %u\n\n",
             p_ctx->pts_table ? p_ctx->pts_table->list.count : 0u, queued_dts(p_ctx));

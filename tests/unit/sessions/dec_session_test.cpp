@@ -268,6 +268,14 @@ TEST(DecWrite, Refusals)
     EXPECT_EQ(0, s.ctx->pkt_index);
     EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
   }
+  // Data that starts right at the buffer's end has no byte of it.
+  {
+    packet end(100);
+    end.p.p_data = static_cast<uint8_t *>(end.p.p_buffer) + end.p.buffer_size;
+    end.p.data_len = 1;
+    EXPECT_EQ(-2, ni_decoder_session_write(s.ctx, &end.p));
+    EXPECT_EQ(0, s.ctx->pkt_index);
+  }
 
   s.space(0xFFFFFFFFu, 0);
   EXPECT_EQ(-1, ni_decoder_session_write(s.ctx, &p.p));
@@ -765,8 +773,9 @@ TEST(DecRead, ReorderGateAndEndOfStream)
   EXPECT_EQ(1u, f.f.end_of_stream);
 }
 
-// Every 500th picture count, also before the first picture, a read that
-// finds nothing still clears decode times that aged in the queue.
+// Every 500th picture count, also before the first picture, a read that got
+// past its queries clears decode times that aged in the queue, even without a
+// picture.
 TEST(DecRead, AgedDecodeTimesAreClearedWithoutAPicture)
 {
   dec_session s;
@@ -776,7 +785,14 @@ TEST(DecRead, AgedDecodeTimesAreClearedWithoutAPicture)
   ASSERT_EQ(100, ni_decoder_session_write(s.ctx, &b.p));
   s.ctx->dts_queue->list.p_first->check_timestamp = 0; // long ago
   dec_frame f;
+  // A read that finds nothing to read returns before the clean-up...
   EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(2u, s.ctx->dts_queue->list.count);
+  // ...one that read a metadata-only reply runs it.
+  s.space(1048576, 32);
+  s.plant(ni_addr_frame_read_window(kSid), trailer(0, 176, 144));
+  EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(0u, s.ctx->frame_num);
   EXPECT_EQ(1u, s.ctx->dts_queue->list.count);
 }
 
