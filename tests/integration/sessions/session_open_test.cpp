@@ -453,11 +453,19 @@ TEST_F(Sessions, DdrPriorityIsSentWhenSet)
   }
   ctl("trace off");
   std::ifstream in(path);
-  std::vector<std::string> sent;
+  std::vector<std::string> sent, order;
   for (std::string line; std::getline(in, line);)
+  {
+    if (line.find(" op=config ") != std::string::npos)
+      order.push_back("config");
     if (line.find(" op=ddr ") != std::string::npos)
+    {
+      order.push_back("ddr");
       sent.push_back(line.substr(line.find(" data=") + 6, 8));
+    }
+  }
   EXPECT_EQ(std::vector<std::string>{"02000000"}, sent);
+  EXPECT_EQ((std::vector<std::string>{"ddr", "config"}), order) << "the priority goes before the configuration";
 
   const snapshot before = snapshot::now();
   encoder e;
