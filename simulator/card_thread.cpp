@@ -29,11 +29,13 @@ bool CardThread::claim() {
 }
 
 void CardThread::release() {
+  bool posted;
   {
     std::lock_guard<std::mutex> l(m_);
     in_place_ = false;
+    posted = !jobs_.empty();
   }
-  cv_.notify_one();  // what was posted meanwhile may run now
+  if (posted) cv_.notify_one();  // what was posted meanwhile may run now; else no wake-up
 }
 
 void CardThread::run() {

@@ -16,6 +16,7 @@
 #include <map>
 #include <new>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -473,11 +474,30 @@ Received receive_one(Server* s, fuse_buf& buf) {
   return Received::one;
 }
 
+// A descriptor to wait on for requests in place of the FUSE device: a request wakes one idle
+// receiving thread instead of every one. The device itself when that cannot be set up.
+int exclusive_watch(int fuse_fd) {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return fuse_fd;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, fuse_fd, &ev) != 0) {
+    close(ep);
+    return fuse_fd;
+  }
+  return ep;
+}
+
+void close_watch(int watch, int fuse_fd) {
+  if (watch != fuse_fd) close(watch);
+}
+
 // A receiving thread besides the main one, until `stop_fd` is signalled or the mount goes.
 void receive_loop(Server* s, int fuse_fd, int stop_fd) {
   fuse_buf buf{};
+  const int watch = exclusive_watch(fuse_fd);
   for (;;) {
-    pollfd fds[2] = {{fuse_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{watch, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -489,6 +509,7 @@ void receive_loop(Server* s, int fuse_fd, int stop_fd) {
       break;
     }
   }
+  close_watch(watch, fuse_fd);
   free(buf.mem);
 }
 
@@ -624,6 +645,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   // place by one of them leaves another to take the next request.
   const int stop_receiving = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::vector<std::thread> receivers;
+  const int fuse_watch = exclusive_watch(fuse_fd);
   for (size_t i = 1; i < std::min<size_t>(srv.cards.size() + 1, 8); ++i)
     receivers.emplace_back(receive_loop, &srv, fuse_fd, stop_receiving);
   bool stop_asked = cfg.owner > 0 && owner_fd < 0;  // the owner is gone already
@@ -643,7 +665,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       timeout_ms = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::microseconds>(wait).count() / 1000));
     }
-    pollfd fds[5] = {{fuse_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0},
+    pollfd fds[5] = {{fuse_watch, POLLIN, 0}, {sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0},
                      {engine_fd, POLLIN, 0}, {owner_fd, POLLIN, 0}};
     const int n = poll(fds, owner_fd >= 0 ? 5 : 4, timeout_ms);
     if (n < 0 && errno != EINTR) break;
@@ -717,6 +739,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   }
   notify(stop_receiving);
   for (auto& t : receivers) t.join();
+  close_watch(fuse_watch, fuse_fd);
   close(stop_receiving);
   // The card threads answer what they hold, then end; what they parked is answered below.
   srv.threads.clear();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 
@@ -185,14 +186,14 @@ int send_checked(ni_session_context_t *ctx, int rc, uint32_t opcode, const char 
   return check_err_rc(ctx, rc, opcode, NI_DEVICE_TYPE_DECODER, ctx->hw_id, &ctx->session_id, 1, fn, line);
 }
 
-// True unless the packet's data starts inside its own buffer and size bytes
-// from there run past the buffer's end. Data lent from elsewhere (no buffer,
-// or outside it) is the caller's to size.
+// True unless the packet's data starts inside its own buffer (or right at
+// its end) and size bytes from there run past the buffer's end. Data lent
+// from elsewhere (no buffer, or outside it) is the caller's to size.
 bool packet_fits_its_buffer(const ni_packet_t *pkt, uint32_t size)
 {
   const uint8_t *data = static_cast<const uint8_t *>(pkt->p_data);
   const uint8_t *buf = static_cast<const uint8_t *>(pkt->p_buffer);
-  if (!buf || pkt->buffer_size == 0 || data < buf || data >= buf + pkt->buffer_size)
+  if (!buf || pkt->buffer_size == 0 || data < buf || data > buf + pkt->buffer_size)
     return true;
   return static_cast<uint64_t>(data - buf) + size <= pkt->buffer_size;
 }
@@ -297,9 +298,24 @@ int ni_dec_ring_add(ni_session_context_t *p_ctx, int64_t pts, int32_t flags, uin
 int ni_dec_ring_full(const ni_session_context_t *p_ctx)
 {
   // In 64 bits: more pictures than packets (never expected) is no fullness.
+  // Packets behind the newest one a picture came from are done too, whether
+  // or not the device reported their pictures dropped (it does not below
+  // "65") or they held no picture at all: else each would keep a slot for
+  // the rest of the session.
   const uint64_t written = static_cast<uint32_t>(p_ctx->pkt_index);
-  const uint64_t done = p_ctx->frame_num + p_ctx->session_statistic.ui32FramesDropped;
+  const uint64_t done =
+      std::max<uint64_t>(p_ctx->frame_num + p_ctx->session_statistic.ui32FramesDropped, p_ctx->pkt_index_passed);
   return written > done && written - done >= NI_FIFO_SZ - NI_DEC_RING_RESERVE;
+}
+
+void ni_dec_ring_passed(ni_session_context_t *p_ctx, uint32_t slot)
+{
+  // The newest packet index that used the slot: the ring holds the last
+  // NI_FIFO_SZ packets.
+  const uint32_t last = static_cast<uint32_t>(p_ctx->pkt_index) - 1;
+  const uint32_t index = last - ((last - slot) & kRingMask);
+  if (index + 1 > p_ctx->pkt_index_passed)
+    p_ctx->pkt_index_passed = index + 1;
 }
 
 int ni_decoder_session_open(ni_session_context_t *p_ctx)
@@ -340,6 +356,7 @@ int ni_decoder_session_open(ni_session_context_t *p_ctx)
     p_ctx->max_retry_fail_count[0] = p_ctx->max_retry_fail_count[1] = 0;
     p_ctx->rc_error_count = 0;
     p_ctx->pkt_index = 0;
+    p_ctx->pkt_index_passed = 0;
     p_ctx->session_timestamp = 0;
     p_ctx->is_dec_pkt_512_aligned = 0;
     p_ctx->frames_dropped_total = 0;
@@ -1128,6 +1145,7 @@ void give_times(ni_session_context_t *ctx, ni_frame_t *f, uint64_t frame_offset,
       }
       f->p_custom_sei_set = ctx->pkt_custom_sei_set[j];
       ctx->pkt_custom_sei_set[j] = nullptr;
+      ni_dec_ring_passed(ctx, static_cast<uint32_t>(j));
     } else
     {
       ni_log2(ctx, NI_LOG_ERROR, "ERROR: Frame pts %ld not found for offset %lu\n", (long)f->pts,
@@ -1482,6 +1500,7 @@ extern "C" int ni_decoder_session_read(ni_session_context_t *p_ctx, ni_frame_t *
   s.frame_num_on_entry = p_ctx->frame_num;
   s.dropped_at_entry = p_ctx->session_statistic.ui32FramesDropped;
   int result = 0;
+  bool nothing = false; // the call ended on an empty query
 
   for (;;) // one pass per start-over after a metadata-only reply
   {
@@ -1534,6 +1553,7 @@ extern "C" int ni_decoder_session_read(ni_session_context_t *p_ctx, ni_frame_t *
         if (rc == 1)
           continue;
         result = 0;
+        nothing = true;
         step = 0;
         break;
       }
@@ -1563,7 +1583,8 @@ extern "C" int ni_decoder_session_read(ni_session_context_t *p_ctx, ni_frame_t *
           s.fn, p_frame->start_of_stream, p_frame->end_of_stream, p_frame->video_width, p_frame->video_height);
   ni_log2(p_ctx, NI_LOG_DEBUG, "%s(): p_frame->data_len[0/1/2]=%u/%u/%u\n", s.fn, p_frame->data_len[0],
           p_frame->data_len[1], p_frame->data_len[2]);
-  if (p_ctx->frame_num % 500 == 0)
+  // A read that found nothing to read ends before the clean-up.
+  if (!nothing && p_ctx->frame_num % 500 == 0)
   {
     ni_log2(p_ctx, NI_LOG_DEBUG, "Decoder pts queue size = %u  dts queue size = %u\n\n",
             p_ctx->pts_table ? p_ctx->pts_table->list.count : 0u, queued_dts(p_ctx));

@@ -74,9 +74,13 @@ ni_dec_space_action_t ni_dec_write_space_decision(uint32_t *p_biggest, uint32_t 
  * the slot index. */
 int ni_dec_ring_add(ni_session_context_t *p_ctx, int64_t pts, int32_t flags, uint64_t pkt_pos, uint32_t size);
 /* True when the ring holds as many packets whose pictures are still due
- * (written, less delivered and dropped) as it may: a further packet would
- * overwrite one of them. */
+ * (written, less delivered and dropped, or less those up to the newest one a
+ * picture came from) as it may: a further packet would overwrite one of
+ * them. */
 int ni_dec_ring_full(const ni_session_context_t *p_ctx);
+/* A delivered picture came from the packet in ring slot `slot`: it and the
+ * packets before it no longer hold the ring (see NI_DEC_RING_RESERVE). */
+void ni_dec_ring_passed(ni_session_context_t *p_ctx, uint32_t slot);
 
 #ifdef __cplusplus
 }

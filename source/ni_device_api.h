@@ -1218,6 +1218,9 @@ typedef struct _ni_session_context
     uint32_t header_payload_bytes;
     uint32_t frames_dropped_total;
     uint8_t decoder_write_buffer_full;
+    /* Decoder: packet index past the newest ring slot a delivered picture
+     * came from; slots older than it by more than a reorder depth are free. */
+    uint32_t pkt_index_passed;
 } ni_session_context_t;
 
 /* Prepares a context for a session: 0; -2 for null; -1 when a

@@ -2,6 +2,9 @@
 // the device's one sequence header (checked against the record) with its metadata OBUs into the
 // output record; the whole header packet also leads the first sample. Packets of frames that are
 // not shown join the sample of the next shown frame.
+#include <limits>
+#include <vector>
+
 #include "plova/av1/av1_syntax.h"
 #include "plova/codec/bitstream.h"
 #include "zovoro_factories.h"
@@ -20,7 +23,7 @@ namespace {
 constexpr const char* av1_source = "zovoro_utils/video_encoder_av1_zovoro";
 
 class zovoro_av1_encoder_t final : public zovoro_encoder_t {
-  ZOVORO_ENCODER_OPERATIONS(av1_source)
+  ZOVORO_ENCODER_OPERATIONS
 
  public:
   zovoro_av1_encoder_t(log_context_t& log, std::unique_ptr<frame_source_t> source,
@@ -175,6 +178,58 @@ void zovoro_av1_encoder_t::read_sequence_header(const check_site_t& site, const 
   new_config.chroma_sample_position_ = sequence_header.chroma_sample_position_;
 
   bucket_writer().write(first, static_cast<std::size_t>(last - first));
+}
+
+// The operations of the pull, with their checks; the core does the work between them.
+void zovoro_av1_encoder_t::write_frame() {
+  const check_site_t site{av1_source, __PRETTY_FUNCTION__};
+  const std::vector<uint8_t>& data = current_frame().data_;
+  if (!current_frame().empty()) ZOVORO_CHECK(site, data.size() == frame_size_);
+  const int32_t write_result = send_current_frame();
+  if (current_frame().empty()) {
+    ZOVORO_CHECK(site, write_result == 0);
+    eos_sent_ = true;
+    return;
+  }
+  if (!took_current_frame(write_result)) return;
+  frame_t next_frame = upstream()();
+  ZOVORO_CHECK(site, next_frame.empty() || next_frame.width_ == frame_width_);
+  ZOVORO_CHECK(site, next_frame.empty() || next_frame.height_ == frame_height_);
+  ZOVORO_CHECK(site, next_frame.format_ == current_frame().format_);
+  ZOVORO_CHECK(site, next_frame.timescale_ == timescale_);
+  ZOVORO_CHECK(site, next_frame.pts_ > current_frame().pts_);
+  const uint64_t duration64 = next_frame.pts_ - current_frame().pts_;
+  ZOVORO_CHECK(site, duration64 <= std::numeric_limits<uint32_t>::max());
+  durations_.push_back(static_cast<uint32_t>(duration64));
+  current_frame() = std::move(next_frame);
+}
+
+std::pair<const unsigned char*, long unsigned int> zovoro_av1_encoder_t::get_payload(
+    uint32_t result, const wrap_ni_packet_t& packet) {
+  const check_site_t site{av1_source, __PRETTY_FUNCTION__};
+  const uint32_t meta_size = (*ni_context_)->meta_size;
+  ZOVORO_CHECK(site, result == packet->data_len);
+  ZOVORO_CHECK(site, result > meta_size);
+  return payload_of(result, packet);
+}
+
+std::optional<full_sample_t> zovoro_av1_encoder_t::make_sample(const wrap_ni_packet_t& packet) {
+  const check_site_t site{av1_source, __PRETTY_FUNCTION__};
+  ZOVORO_CHECK(site, !durations_.empty());
+  const uint32_t duration = take_duration();
+  const wrap_ni_packet_t& ni_packet = packet;
+  ZOVORO_CHECK(site, ni_packet->dts >= 0);
+  ZOVORO_CHECK(site, ni_packet->pts >= 0);
+  const int64_t cto = ni_packet->pts - ni_packet->dts;
+  ZOVORO_CHECK(site, cto == 0);
+  return sample_of(packet, duration, 0);
+}
+
+std::optional<full_sample_t> zovoro_av1_encoder_t::make_eos() {
+  const check_site_t site{av1_source, __PRETTY_FUNCTION__};
+  log(3, "no packet read and at eos, returning");
+  ZOVORO_CHECK(site, durations_.empty());
+  return end_of_stream();
 }
 
 }  // namespace

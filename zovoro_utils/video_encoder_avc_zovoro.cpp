@@ -1,6 +1,8 @@
 // The AVC encoder adapter: profile and level from the avcC record, and the device's SPS and PPS
 // into the output record (avc1, dva1) or at the start of the first sample (avc3, dvav).
 #include <ios>
+#include <limits>
+#include <vector>
 
 #include "plova/avc/avc_syntax.h"
 #include "plova/codec/startcode.h"
@@ -14,7 +16,7 @@ namespace {
 constexpr const char* avc_source = "zovoro_utils/video_encoder_avc_zovoro";
 
 class zovoro_avc_encoder_t final : public zovoro_encoder_t {
-  ZOVORO_ENCODER_OPERATIONS(avc_source)
+  ZOVORO_ENCODER_OPERATIONS
 
  public:
   zovoro_avc_encoder_t(log_context_t& log, std::unique_ptr<frame_source_t> source,
@@ -151,6 +153,59 @@ void zovoro_avc_encoder_t::read_parameter_sets(const check_site_t& site, const u
     log(4, "starting first sample with parameter sets");
     avc::write_annexb_sample_data(log_context(), first, last, 0, bucket_writer(), fourcc);
   }
+}
+
+// The operations of the pull, with their checks; the core does the work between them.
+void zovoro_avc_encoder_t::write_frame() {
+  const check_site_t site{avc_source, __PRETTY_FUNCTION__};
+  const std::vector<uint8_t>& data = current_frame().data_;
+  if (!current_frame().empty()) ZOVORO_CHECK(site, data.size() == frame_size_);
+  const int32_t write_result = send_current_frame();
+  if (current_frame().empty()) {
+    ZOVORO_CHECK(site, write_result == 0);
+    eos_sent_ = true;
+    return;
+  }
+  if (!took_current_frame(write_result)) return;
+  frame_t next_frame = upstream()();
+  ZOVORO_CHECK(site, next_frame.empty() || next_frame.width_ == frame_width_);
+  ZOVORO_CHECK(site, next_frame.empty() || next_frame.height_ == frame_height_);
+  ZOVORO_CHECK(site, next_frame.format_ == current_frame().format_);
+  ZOVORO_CHECK(site, next_frame.timescale_ == timescale_);
+  ZOVORO_CHECK(site, next_frame.pts_ > current_frame().pts_);
+  const uint64_t duration64 = next_frame.pts_ - current_frame().pts_;
+  ZOVORO_CHECK(site, duration64 <= std::numeric_limits<uint32_t>::max());
+  durations_.push_back(static_cast<uint32_t>(duration64));
+  current_frame() = std::move(next_frame);
+}
+
+std::pair<const unsigned char*, long unsigned int> zovoro_avc_encoder_t::get_payload(
+    uint32_t result, const wrap_ni_packet_t& packet) {
+  const check_site_t site{avc_source, __PRETTY_FUNCTION__};
+  const uint32_t meta_size = (*ni_context_)->meta_size;
+  ZOVORO_CHECK(site, result == packet->data_len);
+  ZOVORO_CHECK(site, result > meta_size);
+  return payload_of(result, packet);
+}
+
+std::optional<full_sample_t> zovoro_avc_encoder_t::make_sample(const wrap_ni_packet_t& packet) {
+  const check_site_t site{avc_source, __PRETTY_FUNCTION__};
+  ZOVORO_CHECK(site, !durations_.empty());
+  const uint32_t duration = take_duration();
+  const wrap_ni_packet_t& ni_packet = packet;
+  ZOVORO_CHECK(site, ni_packet->dts >= 0);
+  ZOVORO_CHECK(site, ni_packet->pts >= 0);
+  const int64_t cto = ni_packet->pts - ni_packet->dts;
+  ZOVORO_CHECK(site, cto >= std::numeric_limits<int32_t>::min());
+  ZOVORO_CHECK(site, cto <= std::numeric_limits<int32_t>::max());
+  return sample_of(packet, duration, static_cast<int32_t>(cto));
+}
+
+std::optional<full_sample_t> zovoro_avc_encoder_t::make_eos() {
+  const check_site_t site{avc_source, __PRETTY_FUNCTION__};
+  log(3, "no packet read and at eos, returning");
+  ZOVORO_CHECK(site, durations_.empty());
+  return end_of_stream();
 }
 
 }  // namespace

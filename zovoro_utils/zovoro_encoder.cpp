@@ -220,21 +220,16 @@ void zovoro_encoder_t::check_progress(uint64_t progress_ns) const {
   raise_stream_error("the device took no picture and gave no packet for ", seconds, " s");
 }
 
-zovoro_encoder_t::payload_t zovoro_encoder_t::payload_at(const check_site_t& site, uint32_t result,
-                                                         const wrap_ni_packet_t& packet) const {
+zovoro_encoder_t::payload_t zovoro_encoder_t::payload_of(uint32_t result, const wrap_ni_packet_t& packet) const {
   const uint32_t meta_size = (*ni_context_)->meta_size;
-  ZOVORO_OPERATION_CHECK(site, result == packet->data_len);
-  ZOVORO_OPERATION_CHECK(site, result > meta_size);
   return {static_cast<const unsigned char*>(packet->p_data) + meta_size, result - meta_size};
 }
 
-void zovoro_encoder_t::write_frame_at(const check_site_t& site) {
+int32_t zovoro_encoder_t::send_current_frame() {
   const frame_t& current = current_frame();
   uint8_t* buffer = nullptr;
   if (!current.empty()) {
-    const std::vector<uint8_t>& data = current.data_;
-    ZOVORO_OPERATION_CHECK(site, data.size() == frame_size_);
-    blit(current.format_, data.data(), frame_width_, frame_height_, device_buffer_.get(),
+    blit(current.format_, current.data_.data(), frame_width_, frame_height_, device_buffer_.get(),
          aligned_width_, aligned_height_);
     buffer = device_buffer_.get();
   }
@@ -253,49 +248,27 @@ void zovoro_encoder_t::write_frame_at(const check_site_t& site) {
 
   const int32_t write_result = session_->write_yuv(frame, buffer);
   log(4, "frame send resulted in ", write_result, " bytes");
-  if (current.empty()) {
-    ZOVORO_OPERATION_CHECK(site, write_result == 0);
-    eos_sent_ = true;
-    return;
-  }
-  if (write_result == 0) {
-    log(3, "no frame sent, keeping existing frame");
-    return;
-  }
-
-  log(3, "frame ", frames_sent_, " sent, going to read new frame");
-  ++frames_sent_;
-  frame_t next_frame = upstream()();
-  ZOVORO_OPERATION_CHECK(site, next_frame.empty() || next_frame.width_ == frame_width_);
-  ZOVORO_OPERATION_CHECK(site, next_frame.empty() || next_frame.height_ == frame_height_);
-  ZOVORO_OPERATION_CHECK(site, next_frame.format_ == current_frame().format_);
-  ZOVORO_OPERATION_CHECK(site, next_frame.timescale_ == timescale_);
-  ZOVORO_OPERATION_CHECK(site, next_frame.pts_ > current_frame().pts_);
-  const uint64_t duration64 = next_frame.pts_ - current_frame().pts_;
-  ZOVORO_OPERATION_CHECK(site, duration64 <= std::numeric_limits<uint32_t>::max());
-  durations_.push_back(static_cast<uint32_t>(duration64));
-  current_frame() = std::move(next_frame);
+  return write_result;
 }
 
-std::optional<full_sample_t> zovoro_encoder_t::make_sample_at(const check_site_t& site,
-                                                             const wrap_ni_packet_t& packet) {
-  ZOVORO_OPERATION_CHECK(site, !durations_.empty());
+bool zovoro_encoder_t::took_current_frame(int32_t write_result) {
+  if (write_result == 0) {
+    log(3, "no frame sent, keeping existing frame");
+    return false;
+  }
+  log(3, "frame ", frames_sent_, " sent, going to read new frame");
+  ++frames_sent_;
+  return true;
+}
+
+uint32_t zovoro_encoder_t::take_duration() {
   const uint32_t duration = durations_.front();
   durations_.pop_front();
+  return duration;
+}
 
-  const wrap_ni_packet_t& ni_packet = packet;
-  ZOVORO_OPERATION_CHECK(site, ni_packet->dts >= 0);
-  ZOVORO_OPERATION_CHECK(site, ni_packet->pts >= 0);
-  const int64_t cto = ni_packet->pts - ni_packet->dts;
-  int32_t offset = 0;
-  if (codec_.av1) {
-    ZOVORO_OPERATION_CHECK(site, cto == 0);
-  } else {
-    ZOVORO_OPERATION_CHECK(site, cto >= std::numeric_limits<int32_t>::min());
-    ZOVORO_OPERATION_CHECK(site, cto <= std::numeric_limits<int32_t>::max());
-    offset = static_cast<int32_t>(cto);
-  }
-
+std::optional<full_sample_t> zovoro_encoder_t::sample_of(const wrap_ni_packet_t& ni_packet, uint32_t duration,
+                                                         int32_t offset) {
   log(3, "[", sample_count(), "]", " dts=", ni_packet->dts, " pts=", ni_packet->pts, " cto=", offset,
       " duration=", duration, " size=", bucket_writer().bytes_written(),
       " frame_type=", ni_packet->frame_type);
@@ -321,9 +294,7 @@ std::optional<full_sample_t> zovoro_encoder_t::make_sample_at(const check_site_t
                        std::move(data), buckets_create());
 }
 
-std::optional<full_sample_t> zovoro_encoder_t::make_eos_at(const check_site_t& site) {
-  log(3, "no packet read and at eos, returning");
-  ZOVORO_OPERATION_CHECK(site, durations_.empty());
+std::optional<full_sample_t> zovoro_encoder_t::end_of_stream() {
   report_summary(sample_description_index_);
   return std::nullopt;
 }

@@ -5,10 +5,10 @@
 // A codec adapter derives from zovoro_encoder_t, names its codec in an encoder_codec_t and drives
 // its own construction: the core constructor builds the output track and the device buffer, then
 // the codec's constructor checks its entry, chooses profile and level, calls prepare_session,
-// open_session and read_header, and puts the header packet into the output entry. Failed checks
-// name the codec's source and the codec's own operation: ZOVORO_ENCODER_OPERATIONS gives each
-// adapter the operations write_frame, get_payload, make_sample and make_eos, whose checks run in
-// the core with that adapter's signature and the line of the codec's source that defines them.
+// open_session and read_header, and puts the header packet into the output entry. A failed check
+// names the source and line that hold it: each codec's source writes the checks of its operations
+// write_frame, get_payload, make_sample and make_eos (declared by ZOVORO_ENCODER_OPERATIONS), and
+// the core does the work between them.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +32,10 @@
 
 namespace plova::video {
 
-// Where a failed check reports: the adapter's source and the signature of the operation. For the
-// checks that the core runs for a codec's operation, line is where the codec's source defines that
-// operation (ZOVORO_ENCODER_OPERATIONS), so the site names a line that holds it.
+// Where a failed check reports: the adapter's source and the signature of the operation.
 struct check_site_t {
   const char* source;
   const char* function;
-  int line = 0;
 };
 
 // Code 13 naming the site's source, this line and the condition as written.
@@ -46,13 +43,6 @@ struct check_site_t {
   do {                                                                                            \
     if (!(__VA_ARGS__))                                                                           \
       ::plova::throw_check_failed((site).source, __LINE__, (site).function, #__VA_ARGS__);        \
-  } while (false)
-
-// The same for a check the core runs for a codec's operation: the line is the site's.
-#define ZOVORO_OPERATION_CHECK(site, ...)                                                         \
-  do {                                                                                            \
-    if (!(__VA_ARGS__))                                                                           \
-      ::plova::throw_check_failed((site).source, (site).line, (site).function, #__VA_ARGS__);     \
   } while (false)
 
 struct encoder_codec_t {
@@ -142,11 +132,18 @@ class zovoro_encoder_t : public video_encoder_base_t {
   // has none. Returns the byte count for get_payload.
   uint32_t read_header(wrap_ni_packet_t& packet, const char* eos_text);
 
-  // The shared bodies of the codec's operations; their checks report at site.
-  void write_frame_at(const check_site_t& site);
-  payload_t payload_at(const check_site_t& site, uint32_t result, const wrap_ni_packet_t& packet) const;
-  std::optional<full_sample_t> make_sample_at(const check_site_t& site, const wrap_ni_packet_t& packet);
-  std::optional<full_sample_t> make_eos_at(const check_site_t& site);
+  // The work of the codec's operations between their checks.
+  // get_payload: the payload behind the packet metadata header.
+  payload_t payload_of(uint32_t result, const wrap_ni_packet_t& packet) const;
+  // write_frame: the current picture (blitted unless it ends the input) to the device; the result
+  // of write_yuv. Then, for a picture: true when the device took it (counted), false to keep it.
+  int32_t send_current_frame();
+  bool took_current_frame(int32_t write_result);
+  // make_sample: the oldest duration, taken; then the sample with its log line and flags.
+  uint32_t take_duration();
+  std::optional<full_sample_t> sample_of(const wrap_ni_packet_t& ni_packet, uint32_t duration, int32_t offset);
+  // make_eos: the summary, and the empty result.
+  std::optional<full_sample_t> end_of_stream();
 
   // Appends a packet's payload to the sample being built; true when the sample is complete.
   virtual bool append_payload(const unsigned char* first, const unsigned char* last,
@@ -195,21 +192,15 @@ class zovoro_encoder_t : public video_encoder_base_t {
   std::unique_ptr<uint8_t, aligned_deleter_t> device_buffer_;
 };
 
-// In the class body of each adapter: its operations, which run the core's bodies with checks that
-// name the adapter's source, this line and the operation's signature.
-#define ZOVORO_ENCODER_OPERATIONS(SOURCE)                                                         \
+// In the class body of each adapter: its operations, which the codec's source defines with their
+// checks, and the core's hooks that call them.
+#define ZOVORO_ENCODER_OPERATIONS                                                                 \
  public:                                                                                          \
-  void write_frame() { write_frame_at({SOURCE, __PRETTY_FUNCTION__, __LINE__}); }                 \
+  void write_frame();                                                                             \
   std::pair<const unsigned char*, long unsigned int> get_payload(uint32_t result,                 \
-                                                                 const wrap_ni_packet_t& packet) { \
-    return payload_at({SOURCE, __PRETTY_FUNCTION__, __LINE__}, result, packet);                   \
-  }                                                                                               \
-  std::optional<full_sample_t> make_sample(const wrap_ni_packet_t& packet) {                      \
-    return make_sample_at({SOURCE, __PRETTY_FUNCTION__, __LINE__}, packet);                       \
-  }                                                                                               \
-  std::optional<full_sample_t> make_eos() {                                                       \
-    return make_eos_at({SOURCE, __PRETTY_FUNCTION__, __LINE__});                                  \
-  }                                                                                               \
+                                                                 const wrap_ni_packet_t& packet); \
+  std::optional<full_sample_t> make_sample(const wrap_ni_packet_t& packet);                       \
+  std::optional<full_sample_t> make_eos();                                                        \
                                                                                                   \
  private:                                                                                         \
   void do_write_frame() override { write_frame(); }                                               \

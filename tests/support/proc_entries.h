@@ -45,7 +45,8 @@ inline int library_threads()
   return n;
 }
 
-// A keep-alive thread names itself once it runs, which may be just after the open returned.
+// A keep-alive thread names itself once it runs, which may be just after the open returned; a
+// joined one can still be listed for a moment after the join returned.
 inline int library_threads_when(int expected)
 {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -126,7 +126,7 @@ TEST_F(EncoderData, PicturesGoInOneTransferEach)
     EXPECT_EQ(0, e.close());
   }
   EXPECT_EQ(before.fds, snapshot::now().fds);
-  EXPECT_EQ(before.threads, snapshot::now().threads);
+  EXPECT_EQ(before.threads, library_threads_when(before.threads));
 }
 
 // Whatever an earlier session left in the source-copy entries, an open
@@ -263,7 +263,7 @@ TEST_F(EncoderData, FaultsGiveTheirCodesAndLeakNothing)
     e.close();
   }
   EXPECT_EQ(before.fds, snapshot::now().fds);
-  EXPECT_EQ(before.threads, snapshot::now().threads);
+  EXPECT_EQ(before.threads, library_threads_when(before.threads));
 }
 
 } // namespace

@@ -115,7 +115,7 @@ protected:
   void expect_released(const encoder &e, const snapshot &before)
   {
     EXPECT_EQ(before.fds, snapshot::now().fds);
-    EXPECT_EQ(before.threads, snapshot::now().threads);
+    EXPECT_EQ(before.threads, library_threads_when(before.threads));
     EXPECT_TRUE(lock_is_free(CODERS_RETRY_LCK_NAME_ENCODERS));
     EXPECT_TRUE(mutex_is_free(&e.ctx->xcoder_mutex));
     EXPECT_EQ(0u, e.ctx->xcoder_state & NI_XCODER_OPEN_STATE);
@@ -176,7 +176,7 @@ TEST_F(Sessions, OpenStaysAliveAndCloses)
     EXPECT_EQ(0, e.close());
   }
   EXPECT_EQ(before.fds, snapshot::now().fds);
-  EXPECT_EQ(before.threads, snapshot::now().threads);
+  EXPECT_EQ(before.threads, library_threads_when(before.threads));
 }
 
 struct rank_row
@@ -453,11 +453,19 @@ TEST_F(Sessions, DdrPriorityIsSentWhenSet)
   }
   ctl("trace off");
   std::ifstream in(path);
-  std::vector<std::string> sent;
+  std::vector<std::string> sent, order;
   for (std::string line; std::getline(in, line);)
+  {
+    if (line.find(" op=config ") != std::string::npos)
+      order.push_back("config");
     if (line.find(" op=ddr ") != std::string::npos)
+    {
+      order.push_back("ddr");
       sent.push_back(line.substr(line.find(" data=") + 6, 8));
+    }
+  }
   EXPECT_EQ(std::vector<std::string>{"02000000"}, sent);
+  EXPECT_EQ((std::vector<std::string>{"ddr", "config"}), order) << "the priority goes before the configuration";
 
   const snapshot before = snapshot::now();
   encoder e;

@@ -1,5 +1,5 @@
-// Failed checks of the pull loop name the codec's source, a line of that source that holds the
-// check, and the signature of the codec's operation.
+// Failed checks of the pull loop name the codec's source, the line of that source that holds the
+// check with its condition, and the signature of the codec's operation.
 #include <fstream>
 
 #include "encoder_support.h"
@@ -76,7 +76,8 @@ TEST_F(CheckSites, NameTheCodecsSourceLineAndOperation) {
                   r.result + ("plova::video::{anonymous}::zovoro_" + c + "_encoder_t::") + r.signature);
         ASSERT_GE(e.line(), 1);
         ASSERT_LE(static_cast<std::size_t>(e.line()), lines.size());
-        EXPECT_NE(lines[e.line() - 1].find("ZOVORO_ENCODER_OPERATIONS"), std::string::npos) << lines[e.line() - 1];
+        const std::string check = std::string("ZOVORO_CHECK(site, ") + r.condition + ");";
+        EXPECT_NE(lines[e.line() - 1].find(check), std::string::npos) << lines[e.line() - 1];
       }
     }
   }

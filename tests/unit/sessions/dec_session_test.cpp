@@ -268,6 +268,14 @@ TEST(DecWrite, Refusals)
     EXPECT_EQ(0, s.ctx->pkt_index);
     EXPECT_EQ(0u, s.ctx->dts_queue->list.count);
   }
+  // Data that starts right at the buffer's end has no byte of it.
+  {
+    packet end(100);
+    end.p.p_data = static_cast<uint8_t *>(end.p.p_buffer) + end.p.buffer_size;
+    end.p.data_len = 1;
+    EXPECT_EQ(-2, ni_decoder_session_write(s.ctx, &end.p));
+    EXPECT_EQ(0, s.ctx->pkt_index);
+  }
 
   s.space(0xFFFFFFFFu, 0);
   EXPECT_EQ(-1, ni_decoder_session_write(s.ctx, &p.p));
@@ -457,6 +465,54 @@ TEST(DecWrite, FullOffsetRingIsADeviceWithoutRoom)
   EXPECT_EQ(0, s.ctx->status);
   EXPECT_EQ(100, ni_decoder_session_write(s.ctx, &p.p));
   EXPECT_EQ(full + 1, s.ctx->pkt_index);
+}
+
+// Packets whose pictures never come and are not reported dropped (below
+// "65" no drop is reported; a packet may hold no picture at all) stop holding
+// the ring once a newer packet's picture came; the reserve still keeps the
+// slots of pictures due from before that one.
+TEST(DecWrite, PacketsBehindADeliveredPictureFreeTheRing)
+{
+  for (const char *fw : {"5706sT", "57062"})
+  {
+    SCOPED_TRACE(fw);
+    dec_session s(fw);
+    s.space(1048576, 0);
+    const int full = NI_FIFO_SZ - NI_DEC_RING_RESERVE;
+    auto write = [&](int i) {
+      packet p(100);
+      p.p.pts = 100000 + i;
+      p.p.dts = i;
+      return ni_decoder_session_write(s.ctx, &p.p);
+    };
+    for (int i = 0; i < full; i++)
+      ASSERT_EQ(100, write(i)) << i;
+    EXPECT_EQ(0, write(full));
+
+    const uint32_t planes = 256 * 144 + 2 * 128 * 72;
+    auto deliver = [&](int from) {
+      std::vector<uint8_t> reply(planes, 1);
+      std::vector<uint8_t> t = trailer(100u * from + 50, 176, 144);
+      reply.insert(reply.end(), t.begin(), t.end());
+      s.plant(ni_addr_frame_read_window(kSid), reply);
+      s.space(1048576, (uint32_t)reply.size());
+      dec_frame f;
+      if (s.ctx->dec_fme_buf_pool)
+      {
+        EXPECT_EQ(0, ni_decoder_frame_buffer_alloc(s.ctx->dec_fme_buf_pool, &f.f, 1, 176, 144, 1, 1, 1));
+      }
+      EXPECT_EQ((int)planes, ni_decoder_session_read(s.ctx, &f.f));
+      s.space(1048576, 0);
+      return f.f.pts;
+    };
+    s.stream_info(176, 144, 0);
+    EXPECT_EQ(100000 + full - 1, deliver(full - 1));
+    EXPECT_EQ(1u, s.ctx->frame_num);
+    for (int i = full; i < 2 * full; i++)
+      ASSERT_EQ(100, write(i)) << i;
+    EXPECT_EQ(0, write(2 * full)) << "the ring is full again";
+    EXPECT_EQ(100000 + full - 5, deliver(full - 5)) << "a picture due from before keeps its slot";
+  }
 }
 
 TEST(DecRead, DeliversAPictureWithTheTimesOfItsPacket)
@@ -717,8 +773,9 @@ TEST(DecRead, ReorderGateAndEndOfStream)
   EXPECT_EQ(1u, f.f.end_of_stream);
 }
 
-// Every 500th picture count, also before the first picture, a read that
-// finds nothing still clears decode times that aged in the queue.
+// Every 500th picture count, also before the first picture, a read that got
+// past its queries clears decode times that aged in the queue, even without a
+// picture.
 TEST(DecRead, AgedDecodeTimesAreClearedWithoutAPicture)
 {
   dec_session s;
@@ -728,7 +785,14 @@ TEST(DecRead, AgedDecodeTimesAreClearedWithoutAPicture)
   ASSERT_EQ(100, ni_decoder_session_write(s.ctx, &b.p));
   s.ctx->dts_queue->list.p_first->check_timestamp = 0; // long ago
   dec_frame f;
+  // A read that finds nothing to read returns before the clean-up...
   EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(2u, s.ctx->dts_queue->list.count);
+  // ...one that read a metadata-only reply runs it.
+  s.space(1048576, 32);
+  s.plant(ni_addr_frame_read_window(kSid), trailer(0, 176, 144));
+  EXPECT_EQ(0, ni_decoder_session_read(s.ctx, &f.f));
+  EXPECT_EQ(0u, s.ctx->frame_num);
   EXPECT_EQ(1u, s.ctx->dts_queue->list.count);
 }
 
