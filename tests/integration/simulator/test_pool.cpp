@@ -123,6 +123,7 @@ TEST_F(SimPool, AnEmptyQueueLeftByAClientIsSizedAndFilled) {
   sim.stop();
   // The queue was not the simulator's to remove.
   EXPECT_EQ(shm_entries(), std::set<std::string>{"NI_SHM_CODERS"});
+  shm_unlink("NI_SHM_CODERS");
 }
 
 TEST_F(SimPool, TwoSimulatorsShareOnePoolWithDistinctGuids) {

@@ -24,27 +24,37 @@ bool eventually(F f) {
   return f();
 }
 
-// The allocator trim a worker runs once its session has ended, held here while a test asks.
-std::mutex g_trim_m;
-std::condition_variable g_trim_cv;
-bool g_hold_trim = false, g_in_trim = false;
+// The allocator trim a worker runs once its session has ended, held here while a test asks. Never
+// destroyed: the threads of earlier tests' workers may still trim while the program exits.
+struct TrimGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, entered = false;
+};
+TrimGate& trim_gate() {
+  static TrimGate* g = new TrimGate;
+  return *g;
+}
 
 void hold_trim(bool hold) {
+  TrimGate& g = trim_gate();
   {
-    std::lock_guard<std::mutex> l(g_trim_m);
-    g_hold_trim = hold;
+    std::lock_guard<std::mutex> l(g.m);
+    g.hold = hold;
+    g.entered = false;
   }
-  g_trim_cv.notify_all();
+  g.cv.notify_all();
 }
 
 }  // namespace
 
 extern "C" int malloc_trim(size_t) noexcept {
-  std::unique_lock<std::mutex> l(g_trim_m);
-  g_in_trim = true;
-  g_trim_cv.notify_all();
-  g_trim_cv.wait(l, [] { return !g_hold_trim; });
-  g_in_trim = false;
+  TrimGate& g = trim_gate();
+  std::unique_lock<std::mutex> l(g.m);
+  if (!g.hold) return 0;
+  g.entered = true;
+  g.cv.notify_all();
+  g.cv.wait(l, [&] { return !g.hold; });
   return 0;
 }
 
@@ -128,8 +138,9 @@ TEST(Worker, JoiningEndedWorkersDoesNotWaitForTheirTrim) {
   w->post([](Outbox&) {});
   w.reset();
   {
-    std::unique_lock<std::mutex> l(g_trim_m);
-    ASSERT_TRUE(g_trim_cv.wait_for(l, 10s, [] { return g_in_trim; })) << "the ended worker never trimmed";
+    TrimGate& g = trim_gate();
+    std::unique_lock<std::mutex> l(g.m);
+    ASSERT_TRUE(g.cv.wait_for(l, 10s, [&] { return g.entered; })) << "the ended worker never trimmed";
   }
   std::atomic<bool> reaped{false};
   std::thread reaper([&] {
