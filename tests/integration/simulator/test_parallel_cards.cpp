@@ -125,4 +125,48 @@ TEST_F(SimParallelCards, EncodesOnEveryCardWhileTheControlFileChangesThem) {
   for (size_t c = 0; c < cards().size(); ++c) EXPECT_GT(per_card_lines[c], 0) << "card " << c;
 }
 
+// A stop while every card has requests queued, parked for a delay and in the kernel: the daemon
+// answers or drops them and ends by itself (a stop that must kill it says so), and the clients'
+// calls return.
+TEST_F(SimParallelCards, StopsWhileEveryCardHasRequestsInFlight) {
+  ni_log_set_level(NI_LOG_NONE);
+  ASSERT_EQ(ctl("delay all 2000"), "ok");
+  const int per_card = 2;
+  const size_t streams = cards().size() * per_card;
+  std::atomic<int> written{0};
+  std::atomic<bool> give_up{false};
+  std::vector<std::thread> encodes;
+  for (size_t i = 0; i < streams; ++i)
+    encodes.emplace_back([&, i] {
+      ClientEncoder enc(kWidth, kHeight, NI_CODEC_FORMAT_H264, 500000, guid(unsigned(i % cards().size())));
+      if (!enc.opened) return;
+      auto* io = static_cast<ni_session_io_t*>(calloc(1, sizeof(ni_session_io_t)));
+      ni_packet_buffer_alloc(&io->data.packet, 4 << 20);
+      std::vector<uint8_t> src(size_t(kWidth) * kHeight * 3 / 2, 0x80);
+      // Until the device is gone; a client that keeps being told "no room" gives up when asked.
+      for (int n = 0; !give_up; ++n) {
+        ni_frame_t f{};
+        f.video_width = kWidth;
+        f.video_height = kHeight;
+        f.pts = f.dts = n;
+        f.start_of_stream = n == 0 ? 1 : 0;
+        const int rc = ni_enc_write_from_yuv_buffer(enc.ctx, &f, src.data());
+        ni_frame_buffer_free(&f);
+        if (rc < 0) break;
+        if (rc > 0) written++;
+        if (ni_device_session_read(enc.ctx, io, NI_DEVICE_TYPE_ENCODER) < 0) break;
+      }
+      ni_packet_buffer_free(&io->data.packet);
+      free(io);
+    });
+  // Every stream under way before the stop.
+  for (int i = 0; i < 20000 && written < int(4 * streams); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(written.load(), int(4 * streams));
+  const RunResult stop = run_program({sim_binary(), "stop", "--state", state_dir()});
+  give_up = true;
+  for (auto& t : encodes) t.join();
+  EXPECT_EQ(stop.status, 0) << stop.output;
+  EXPECT_EQ(stop.output, "");
+}
+
 }  // namespace
