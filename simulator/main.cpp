@@ -87,7 +87,8 @@ void unmount_own(const std::string& mnt) {
 }
 
 // A reaper ends by itself once its daemon is gone, after removing the daemon's records; the
-// loops it holds stay attached until then.
+// loops it holds stay attached until then. Callers remove those records first all the same, so
+// that none is left naming a loop once a reaper that did not end is killed.
 void wait_for_reaper(pid_t pid, unsigned long long start_time) {
   for (int i = 0; i < 500 && same_process(pid, start_time); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -100,15 +101,15 @@ void wait_for_reaper(pid_t pid, unsigned long long start_time) {
 
 // Undoes what a daemon that can no longer do it left behind.
 void cleanup(const std::string& dir, const StateFile& st) {
-  if (st.reaper > 0) wait_for_reaper(st.reaper, st.reaper_start_time);
-  for (const auto& c : st.cards) loop_detach_stale(c.node, c.file);
-  if (!st.mount.empty()) unmount_own(st.mount);
   std::vector<int> guids;
   for (const auto& c : st.cards)
     if (c.guid >= 0) guids.push_back(c.guid);
   // A daemon that started a reaper named itself in its records; one of a version before that (its
   // state file names no reaper) left them without a name.
   pool_teardown(guids, st.created, st.reaper > 0 ? pool_owner(st.pid, st.start_time, st.mount) : std::string());
+  if (st.reaper > 0) wait_for_reaper(st.reaper, st.reaper_start_time);
+  for (const auto& c : st.cards) loop_detach_stale(c.node, c.file);
+  if (!st.mount.empty()) unmount_own(st.mount);
   remove_state(dir);
 }
 
@@ -307,17 +308,17 @@ int stop_without_state(const std::string& dir, const std::string& mnt) {
                     "found; nothing changed\n", mnt.c_str());
     return 1;
   }
-  if (const pid_t reaper = reaper_holding(nodes)) wait_for_reaper(reaper, process_start_time(reaper));
-  for (const auto& [node, file] : loops) loop_detach_stale(node, file);
-  unmount_own(mnt);
-  rmdir(mnt.c_str());
-  // Its reaper removed its records unless it was killed too; what is left names its mount.
+  // Its reaper removes its records unless it was killed too; what is left names its mount.
   pool_remove_owned([&](const std::string& owner) {
     pid_t pid = 0;
     unsigned long long start_time = 0;
     std::string mount;
     return parse_pool_owner(owner, pid, start_time, mount) && mount == mnt && !same_process(pid, start_time);
   });
+  if (const pid_t reaper = reaper_holding(nodes)) wait_for_reaper(reaper, process_start_time(reaper));
+  for (const auto& [node, file] : loops) loop_detach_stale(node, file);
+  unmount_own(mnt);
+  rmdir(mnt.c_str());
   if (pool_owner(INT_MAX, ULLONG_MAX, mnt).size() < pool::kOwnerBytes) return 0;
   fprintf(stderr, "zovoro-sim: the daemon of %s had ended and its state file is gone: the device pool "
                   "objects it made could not be named and may stay\n", dir.c_str());

@@ -406,6 +406,45 @@ TEST_F(SimPool, AfterKillStopAndStartLeaveTheGuidsTakenSinceAlone) {
   }
 }
 
+// kill -9 of a daemon whose reaper cannot run (stopped): stop removes the dead daemon's records
+// itself, before it waits for the reaper and the loops go, whatever the reaper does meanwhile.
+TEST_F(SimPool, StopRemovesADeadDaemonsRecordsBeforeItsLoopsGo) {
+  Simulator sim;
+  ASSERT_EQ(sim.start({1}), "");
+  const std::string dir = sim.state_dir(), node = sim.cards()[0].node;
+  pid_t reaper = 0;
+  {
+    std::ifstream in(dir + "/state");
+    std::string line, key;
+    std::getline(in, line);
+    in >> key >> reaper;
+    ASSERT_EQ(key, "reaper");
+  }
+  ASSERT_EQ(kill(reaper, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{reaper};
+  ASSERT_TRUE(kill_daemon(dir));
+  const std::string record = "NI_shm_e" + std::to_string(sim.cards()[0].guid);
+  ASSERT_TRUE(shm_entries().count(record)) << "the stopped reaper removed nothing";
+  RunResult r;
+  std::thread stop([&] { r = run_program({sim_binary(), "stop", "--state", dir}); });
+  bool removed = false;
+  for (int i = 0; i < 300 && !removed; ++i) {
+    removed = shm_entries().empty();
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool held = loop_backing(node).find(dir) != std::string::npos;
+  kill(reaper, SIGCONT);
+  stop.join();
+  EXPECT_TRUE(removed) << "stop left the records while it waited for the reaper";
+  EXPECT_TRUE(held) << node << " was let go before the records naming it were removed";
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(mounted_under(dir));
+  EXPECT_TRUE(shm_entries().empty());
+}
+
 // A dead simulator's directory as a version that named no owner in its records left it (its state
 // file names no reaper): stop and start still remove its records, which name freed loop nodes.
 TEST_F(SimPool, AfterKillStopAndStartRemoveTheRecordsOfASimulatorThatNamedNoOwner) {
