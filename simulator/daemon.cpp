@@ -7,6 +7,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -110,6 +111,7 @@ struct Server {
   int wake_fd = -1;                    // the main thread looks at the held replies again
   std::mutex ctl_m;                    // the control file's handles; before any card
   fuse_session* se = nullptr;
+  std::atomic<bool> mount_gone{false};  // a receiving thread found the FUSE device closed
 };
 
 // The receive buffer of the request this thread handles; a card write takes it over.
@@ -474,42 +476,58 @@ Received receive_one(Server* s, fuse_buf& buf) {
   return Received::one;
 }
 
-// A descriptor to wait on for requests in place of the FUSE device: a request wakes one idle
-// receiving thread instead of every one. The device itself when that cannot be set up.
-int exclusive_watch(int fuse_fd) {
+// What a receiving thread waits on: the FUSE device, watched exclusively, and `stop_fd`. The
+// exclusive watch makes a request wake one thread waiting in epoll_wait instead of every one
+// (a thread waiting in poll on the epoll descriptor would be woken all the same); -1 when it
+// cannot be set up.
+int receive_watch(int fuse_fd, int stop_fd) {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return fuse_fd;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, fuse_fd, &ev) != 0) {
+  if (ep < 0) return -1;
+  epoll_event dev{}, stop{};
+  dev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  dev.data.fd = fuse_fd;
+  stop.events = EPOLLIN;
+  stop.data.fd = stop_fd;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, fuse_fd, &dev) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd, &stop) != 0) {
     close(ep);
-    return fuse_fd;
+    return -1;
   }
   return ep;
 }
 
-void close_watch(int watch, int fuse_fd) {
-  if (watch != fuse_fd) close(watch);
-}
-
-// A receiving thread besides the main one, until `stop_fd` is signalled or the mount goes.
+// A receiving thread, until `stop_fd` is signalled or the mount goes; the main thread hears of
+// the latter through `s->mount_gone` and its wake-up descriptor.
 void receive_loop(Server* s, int fuse_fd, int stop_fd) {
   fuse_buf buf{};
-  const int watch = exclusive_watch(fuse_fd);
+  const int watch = receive_watch(fuse_fd, stop_fd);
   for (;;) {
-    pollfd fds[2] = {{watch, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    bool request = false, stop = false, broken = false;
+    if (watch >= 0) {
+      epoll_event ev[2];
+      const int n = epoll_wait(watch, ev, 2, -1);
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        if (ev[i].data.fd == stop_fd) stop = true;
+        else request = true;  // readable, or the device's error, which the read reports
+      }
+    } else {
+      pollfd fds[2] = {{fuse_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      stop = fds[1].revents & POLLIN;
+      request = fds[0].revents & POLLIN;
+      broken = fds[0].revents & (POLLERR | POLLHUP | POLLNVAL);
     }
-    if (fds[1].revents & POLLIN) break;
-    if (fds[0].revents & POLLIN) {
-      if (receive_one(s, buf) == Received::gone) break;
-    } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    if (stop) break;
+    if (broken || (request && receive_one(s, buf) == Received::gone)) {
+      s->mount_gone = true;
+      notify(s->wake_fd);
       break;
     }
   }
-  close_watch(watch, fuse_fd);
+  if (watch >= 0) close(watch);
   free(buf.mem);
 }
 
@@ -638,19 +656,18 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     });
   };
 
-  fuse_buf fbuf{};
   const int fuse_fd = fuse_session_fd(srv.se);
   fcntl(fuse_fd, F_SETFL, fcntl(fuse_fd, F_GETFL) | O_NONBLOCK);
-  // One receiving thread per card and one more (this one included), at most 8: a card served in
-  // place by one of them leaves another to take the next request.
+  // One receiving thread per card and one more, at most 8: a card served in place by one of them
+  // leaves another to take the next request. This thread receives nothing, so that the held
+  // replies' times and the engines' wake-ups never wait for a card's request.
   const int stop_receiving = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::vector<std::thread> receivers;
-  const int fuse_watch = exclusive_watch(fuse_fd);
-  for (size_t i = 1; i < std::min<size_t>(srv.cards.size() + 1, 8); ++i)
+  for (size_t i = 0; i < std::min<size_t>(srv.cards.size() + 1, 8); ++i)
     receivers.emplace_back(receive_loop, &srv, fuse_fd, stop_receiving);
   bool stop_asked = cfg.owner > 0 && owner_fd < 0;  // the owner is gone already
   bool done = false;
-  while (!done && !fuse_session_exited(srv.se)) {
+  while (!done && !fuse_session_exited(srv.se) && !srv.mount_gone) {
     int timeout_ms = -1;
     auto next = Clock::time_point::max();
     bool any_waiting;
@@ -665,22 +682,11 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
       timeout_ms = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::microseconds>(wait).count() / 1000));
     }
-    pollfd fds[5] = {{fuse_watch, POLLIN, 0}, {sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0},
+    pollfd fds[5] = {{-1, 0, 0}, {sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0},
                      {engine_fd, POLLIN, 0}, {owner_fd, POLLIN, 0}};
     const int n = poll(fds, owner_fd >= 0 ? 5 : 4, timeout_ms);
     if (n < 0 && errno != EINTR) break;
-    bool gone = false;
-    // Drain what is queued (the descriptor is non-blocking), a bounded number per wake-up so
-    // that deferred replies and signals still get their turn.
-    for (int k = 0; n > 0 && (fds[0].revents & POLLIN) && k < 64; ++k) {
-      const Received r = receive_one(&srv, fbuf);
-      if (r == Received::none) break;
-      if (r == Received::gone) {
-        gone = true;
-        break;
-      }
-    }
-    if (gone) break;
+    if (srv.mount_gone) break;
     if (n > 0 && (fds[1].revents & POLLIN)) {
       signalfd_siginfo si;
       (void)!::read(sig_fd, &si, sizeof si);
@@ -739,7 +745,6 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
   }
   notify(stop_receiving);
   for (auto& t : receivers) t.join();
-  close_watch(fuse_watch, fuse_fd);
   close(stop_receiving);
   // The card threads answer what they hold, then end; what they parked is answered below.
   srv.threads.clear();
@@ -759,7 +764,6 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     reaper.release();
     for (auto& l : loops) loop_detach(l);
   }
-  free(fbuf.mem);
   // The sessions' engines go with the cards; their threads end with their running jobs.
   srv.cards.clear();
   reap_workers(true);

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "ni_device_api.h"
@@ -167,6 +170,38 @@ TEST_F(SimParallelCards, StopsWhileEveryCardHasRequestsInFlight) {
   for (auto& t : encodes) t.join();
   EXPECT_EQ(stop.status, 0) << stop.output;
   EXPECT_EQ(stop.output, "");
+}
+
+// Voluntary context switches of every thread of a process: how often its threads slept and woke.
+long wake_ups(const std::string& pid) {
+  long sum = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::stol(line.substr(24));
+  }
+  return sum;
+}
+
+// One request at a time wakes one of the daemon's receiving threads, not each of them (and not
+// the thread that times the held replies).
+TEST_F(SimParallelCards, ARequestWakesOneReceivingThread) {
+  std::ifstream state(state_dir() + "/state");
+  std::string key, pid;
+  while (state >> key && key != "pid") state.ignore(1 << 20, '\n');
+  ASSERT_EQ(key, "pid");
+  state >> pid;
+  const int fd = ::open((state_dir() + "/mnt/card0").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* block = aligned_alloc(4096, 4096);
+  constexpr int kReads = 2000;  // addresses of no command: zeros, and no side effect
+  const long before = wake_ups(pid);
+  for (int i = 0; i < kReads; ++i) ASSERT_EQ(pread(fd, block, 4096, off_t(i % 64) * 4096), 4096);
+  const long woken = wake_ups(pid) - before;
+  ::close(fd);
+  free(block);
+  // Each receiving thread woken for every request would make this about 4 (or 5) per read.
+  EXPECT_LT(woken, 2 * kReads);
 }
 
 }  // namespace
