@@ -449,7 +449,12 @@ uint32_t default_bitrate(uint32_t w, uint32_t h, plova::framerate_t rate) {
 
 std::unique_ptr<plova::video_sample_entry_t> make_entry(const options_t& o, uint32_t w, uint32_t h,
                                                         plova::framerate_t rate, bool ten_bit) {
-  const uint64_t size = uint64_t{w} * h;
+  // The level must hold the picture the card codes: the encoder adapters pad it to even sizes
+  // (AV1: multiples of 8), at least 144 samples wide and, for AVC and HEVC, 128 high.
+  const uint32_t align = *o.codec == codec_t::av1 ? 8 : 2;
+  const uint32_t coded_w = std::max((w + align - 1) / align * align, 144u);
+  const uint32_t coded_h = std::max((h + align - 1) / align * align, *o.codec == codec_t::av1 ? 0u : 128u);
+  const uint64_t size = uint64_t{coded_w} * coded_h;
   const uint64_t luma_rate = size * rate.numerator_ / rate.denominator_;
   const uint32_t bitrate = o.bitrate.value_or(default_bitrate(w, h, rate));
   const double kbps = bitrate / 1000.0;
@@ -458,7 +463,7 @@ std::unique_ptr<plova::video_sample_entry_t> make_entry(const options_t& o, uint
     case codec_t::avc: {
       auto avc = std::make_unique<plova::avc::avc_sample_entry_t>(o.entry.value_or(plova::FOURCC_avc1), w, h);
       avc->avcC_.AVCProfileIndication_ = ten_bit ? 110 : 100;
-      const uint64_t mbs = ((w + 15) / 16) * uint64_t{(h + 15) / 16};
+      const uint64_t mbs = ((coded_w + 15) / 16) * uint64_t{(coded_h + 15) / 16};
       // The High profiles' bit-rate limits are the base values times 1.25, High 10's times 3.
       avc->avcC_.AVCLevelIndication_ =
           pick_level(avc_levels, mbs, mbs * rate.numerator_ / rate.denominator_, kbps / (ten_bit ? 3.0 : 1.25));

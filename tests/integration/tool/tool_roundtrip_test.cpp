@@ -284,7 +284,7 @@ TEST_F(ToolRoundTrip, ANewOutputFollowsTheUmaskAReplacedOneKeepsItsMode) {
   EXPECT_EQ(probe(dir_ / "c.h264"), "h264,176,144,yuv420p,25/1,2");
 }
 
-// The level in the stream is the smallest that holds the picture size and rate; the encoder
+// The level in the stream is the smallest that holds the coded picture's size and rate; the encoder
 // adapter holds the AV1 sequence header to the requested one.
 TEST_F(ToolRoundTrip, LevelsAreTheSmallestThatHoldTheStream) {
   struct {
@@ -299,6 +299,10 @@ TEST_F(ToolRoundTrip, LevelsAreTheSmallestThatHoldTheStream) {
       {"av1", "3840x2160@30:2", false, "12"},  {"avc", "176x144:2", false, "11"},
       {"avc", "1280x720@60:2", false, "32"},   {"hevc", "176x144:2", false, "60"},
       {"hevc", "640x360:2", false, "63"},
+      // Pictures the card pads (at least 144x128, AV1 to multiples of 8) take the padded
+      // picture's level.
+      {"hevc", "176x120:2", false, "60"},      {"av1", "426x346:2", false, "1"},
+      {"avc", "2048x48:2", false, "30"},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.codec) + " " + c.generate + (c.ten_bit ? " 10-bit" : "");
