@@ -238,15 +238,20 @@ class output_file_t {
       umask(mask);
       mode = 0666 & ~mask;
     }
-    // A symbolic link (say /dev/stdout redirected to a file) stays: the file it names is replaced.
+    // A symbolic link (say /dev/stdout redirected to a file) stays: the file it names is replaced,
+    // or created when the link names none yet.
     if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (char* real = realpath(path.c_str(), nullptr)) {
         target_ = real;
         free(real);
-        slash = target_.rfind('/');
-        dir = target_.substr(0, slash);
-        base = target_.substr(slash + 1);
+      } else {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n > 0) target_ = link[0] == '/' ? std::string(link, n) : dir + "/" + std::string(link, n);
       }
+      slash = target_.rfind('/');
+      dir = slash == std::string::npos ? "." : target_.substr(0, slash);
+      base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     }
     std::string temp = dir + "/." + base + ".partial-XXXXXX";
     if (temp.size() >= sizeof pending_path) throw usage_error{"--output path is too long"};

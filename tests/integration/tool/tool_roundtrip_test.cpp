@@ -156,6 +156,13 @@ TEST_F(ToolRoundTrip, AnOutputThatIsASymbolicLinkKeepsTheLink) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(probe(target), "h264,176,144,yuv420p,25/1,3");
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"link.h264", "target.h264"}));
+
+  // A link that names no file yet: the file is made where it points, the link stays.
+  std::filesystem::create_symlink("new.h264", dir_ / "dangling.h264");
+  expect_report(tool({"encode", "--codec", "avc", "--generate", "176x144:3", "--output", dir_ / "dangling.h264"}), 3);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "dangling.h264"));
+  EXPECT_EQ(probe(dir_ / "new.h264"), "h264,176,144,yuv420p,25/1,3");
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"dangling.h264", "link.h264", "new.h264", "target.h264"}));
 }
 
 TEST_F(ToolRoundTrip, FailuresDuringCodingLeaveNoOutput) {
