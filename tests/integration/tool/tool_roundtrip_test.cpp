@@ -151,9 +151,13 @@ TEST_F(ToolRoundTrip, AnOutputThatIsASymbolicLinkKeepsTheLink) {
   const std::string target = dir_ / "target.h264";
   const std::string link = dir_ / "link.h264";
   { std::ofstream(target) << "old"; }
+  ASSERT_EQ(chmod(target.c_str(), 0604), 0);
   std::filesystem::create_symlink(target, link);
   expect_report(tool({"encode", "--codec", "avc", "--generate", "176x144:3", "--output", link}), 3);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u) << "the named file keeps its mode";
   EXPECT_EQ(probe(target), "h264,176,144,yuv420p,25/1,3");
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"link.h264", "target.h264"}));
 
