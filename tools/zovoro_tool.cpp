@@ -735,6 +735,15 @@ void decode(const options_t& o) {
     plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(),
                              [&](const uint8_t* s, const uint8_t*) { last_unit = s; });
     if (!last_unit) std::rethrow_exception(fault);
+    // Only a unit that reads once it goes on was cut short; one whose header is spoilt is the
+    // stream's own fault, and the picture it held is lost.
+    try {
+      std::vector<uint8_t> longer = stream;
+      longer.insert(longer.end(), 64, 0xff);
+      plova::annexb_sample_source_t probe(std::move(longer), fourcc);
+    } catch (const plova::exception&) {
+      std::rethrow_exception(fault);
+    }
     size_t at = static_cast<size_t>(last_unit - stream.data()) - 3;
     while (at > 0 && stream[at - 1] == 0) --at;
     stream.resize(at);

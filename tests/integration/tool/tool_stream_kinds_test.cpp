@@ -1,6 +1,6 @@
-// The check of what an input is before it is decoded refuses no valid Annex B stream: leading
-// zero bytes, three-byte start codes, an access unit delimiter or an SEI message ahead of the
-// parameter sets all decode, for AVC and HEVC alike.
+// The checks of what an input is before it is decoded: they refuse no valid Annex B stream
+// (leading zero bytes, three-byte start codes, an access unit delimiter or an SEI message ahead of
+// the parameter sets all decode, for AVC and HEVC alike), and take no spoilt last unit for a cut.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -63,6 +63,30 @@ TEST_F(ToolStreamKinds, ValidStreamsAreNotRefused) {
       EXPECT_EQ(lines(r.output).back().rfind("pictures 3 seconds ", 0), 0u) << r.output;
     }
   }
+}
+
+// A last slice whose header is spoilt, not cut: the stream does not end inside it, so the
+// picture it held is lost and the decode fails.
+TEST_F(ToolStreamKinds, ASpoiltLastSliceHeaderIsNoCutStream) {
+  scratch_dir_t dir;
+  const std::string coded = dir / "coded.h264";
+  const RunResult enc =
+      run_program({ZOVORO_TOOL, "encode", "--codec", "avc", "--generate", "176x144:8", "--output", coded});
+  ASSERT_EQ(enc.status, 0) << enc.output;
+  std::string stream = read_file(coded);
+  const size_t last = stream.rfind(std::string("\0\0\1", 3)) + 3;
+  ASSERT_EQ(stream[last] & 0x1f, 1) << "the last unit is a slice";
+  ASSERT_GT(stream.size() - last, 100u) << "a whole picture";
+  // first_mb_in_slice 0, slice_type 7, then a parameter set id no stream has.
+  stream.replace(last + 1, 2, std::string("\x88\x01", 2));
+  const std::string in = dir / "spoilt.h264";
+  { std::ofstream(in, std::ios::binary) << stream; }
+  const RunResult r = run_program({ZOVORO_TOOL, "decode", "--codec", "avc", "--input", in, "--output", dir / "out.y4m"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(lines(r.output).size(), 1u) << r.output;
+  EXPECT_EQ(lines(r.output).back().rfind("zovoro-tool: ", 0), 0u) << r.output;
+  EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"coded.h264", "spoilt.h264"}));
 }
 
 }  // namespace
