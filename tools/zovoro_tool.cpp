@@ -238,15 +238,20 @@ class output_file_t {
       umask(mask);
       mode = 0666 & ~mask;
     }
-    // A symbolic link (say /dev/stdout redirected to a file) stays: the file it names is replaced.
+    // A symbolic link (say /dev/stdout redirected to a file) stays: the file it names is replaced,
+    // or created when the link names none yet.
     if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (char* real = realpath(path.c_str(), nullptr)) {
         target_ = real;
         free(real);
-        slash = target_.rfind('/');
-        dir = target_.substr(0, slash);
-        base = target_.substr(slash + 1);
+      } else {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n > 0) target_ = link[0] == '/' ? std::string(link, n) : dir + "/" + std::string(link, n);
       }
+      slash = target_.rfind('/');
+      dir = slash == std::string::npos ? "." : target_.substr(0, slash);
+      base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     }
     std::string temp = dir + "/." + base + ".partial-XXXXXX";
     if (temp.size() >= sizeof pending_path) throw usage_error{"--output path is too long"};
@@ -449,7 +454,12 @@ uint32_t default_bitrate(uint32_t w, uint32_t h, plova::framerate_t rate) {
 
 std::unique_ptr<plova::video_sample_entry_t> make_entry(const options_t& o, uint32_t w, uint32_t h,
                                                         plova::framerate_t rate, bool ten_bit) {
-  const uint64_t size = uint64_t{w} * h;
+  // The level must hold the picture the card codes: the encoder adapters pad it to even sizes
+  // (AV1: multiples of 8), at least 144 samples wide and, for AVC and HEVC, 128 high.
+  const uint32_t align = *o.codec == codec_t::av1 ? 8 : 2;
+  const uint32_t coded_w = std::max((w + align - 1) / align * align, 144u);
+  const uint32_t coded_h = std::max((h + align - 1) / align * align, *o.codec == codec_t::av1 ? 0u : 128u);
+  const uint64_t size = uint64_t{coded_w} * coded_h;
   const uint64_t luma_rate = size * rate.numerator_ / rate.denominator_;
   const uint32_t bitrate = o.bitrate.value_or(default_bitrate(w, h, rate));
   const double kbps = bitrate / 1000.0;
@@ -458,7 +468,7 @@ std::unique_ptr<plova::video_sample_entry_t> make_entry(const options_t& o, uint
     case codec_t::avc: {
       auto avc = std::make_unique<plova::avc::avc_sample_entry_t>(o.entry.value_or(plova::FOURCC_avc1), w, h);
       avc->avcC_.AVCProfileIndication_ = ten_bit ? 110 : 100;
-      const uint64_t mbs = ((w + 15) / 16) * uint64_t{(h + 15) / 16};
+      const uint64_t mbs = ((coded_w + 15) / 16) * uint64_t{(coded_h + 15) / 16};
       // The High profiles' bit-rate limits are the base values times 1.25, High 10's times 3.
       avc->avcC_.AVCLevelIndication_ =
           pick_level(avc_levels, mbs, mbs * rate.numerator_ / rate.denominator_, kbps / (ten_bit ? 3.0 : 1.25));

@@ -151,11 +151,22 @@ TEST_F(ToolRoundTrip, AnOutputThatIsASymbolicLinkKeepsTheLink) {
   const std::string target = dir_ / "target.h264";
   const std::string link = dir_ / "link.h264";
   { std::ofstream(target) << "old"; }
+  ASSERT_EQ(chmod(target.c_str(), 0604), 0);
   std::filesystem::create_symlink(target, link);
   expect_report(tool({"encode", "--codec", "avc", "--generate", "176x144:3", "--output", link}), 3);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u) << "the named file keeps its mode";
   EXPECT_EQ(probe(target), "h264,176,144,yuv420p,25/1,3");
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"link.h264", "target.h264"}));
+
+  // A link that names no file yet: the file is made where it points, the link stays.
+  std::filesystem::create_symlink("new.h264", dir_ / "dangling.h264");
+  expect_report(tool({"encode", "--codec", "avc", "--generate", "176x144:3", "--output", dir_ / "dangling.h264"}), 3);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "dangling.h264"));
+  EXPECT_EQ(probe(dir_ / "new.h264"), "h264,176,144,yuv420p,25/1,3");
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"dangling.h264", "link.h264", "new.h264", "target.h264"}));
 }
 
 TEST_F(ToolRoundTrip, FailuresDuringCodingLeaveNoOutput) {
@@ -284,7 +295,7 @@ TEST_F(ToolRoundTrip, ANewOutputFollowsTheUmaskAReplacedOneKeepsItsMode) {
   EXPECT_EQ(probe(dir_ / "c.h264"), "h264,176,144,yuv420p,25/1,2");
 }
 
-// The level in the stream is the smallest that holds the picture size and rate; the encoder
+// The level in the stream is the smallest that holds the coded picture's size and rate; the encoder
 // adapter holds the AV1 sequence header to the requested one.
 TEST_F(ToolRoundTrip, LevelsAreTheSmallestThatHoldTheStream) {
   struct {
@@ -299,6 +310,10 @@ TEST_F(ToolRoundTrip, LevelsAreTheSmallestThatHoldTheStream) {
       {"av1", "3840x2160@30:2", false, "12"},  {"avc", "176x144:2", false, "11"},
       {"avc", "1280x720@60:2", false, "32"},   {"hevc", "176x144:2", false, "60"},
       {"hevc", "640x360:2", false, "63"},
+      // Pictures the card pads (at least 144x128, AV1 to multiples of 8) take the padded
+      // picture's level.
+      {"hevc", "176x120:2", false, "60"},      {"av1", "426x346:2", false, "1"},
+      {"avc", "2048x48:2", false, "30"},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.codec) + " " + c.generate + (c.ten_bit ? " 10-bit" : "");
