@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <ext/stdio_sync_filebuf.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 #include "plova/exception.h"
@@ -244,6 +248,66 @@ TEST(HostSources, Y4mAgreesWithFfmpeg) {
     for (std::size_t i = 0; i < fa.size(); ++i) EXPECT_EQ(fa[i].data_, fb[i].data_);
   }
   std::filesystem::remove_all(dir);
+}
+
+// Standard input as the encoder reads it (a pipe through stdio): the writer hands over a few
+// kilobytes at a time, so every picture arrives in many short reads. Every picture comes through
+// whole; an input cut inside a picture gives the pictures before it, then the truncation.
+TEST(HostSources, Y4mFromAPipeInShortPieces) {
+  generated_frames_t config;
+  config.width_ = 1280;  // more than 1 MiB a picture: the first picture's buffer grows in steps
+  config.height_ = 720;
+  config.count_ = 3;
+  plova::video::generated_frame_source_t source(config);
+  std::ostringstream bytes;
+  plova::video::y4m_writer_t writer(bytes, {25, 1});
+  for (frame_t f = source(); !f.empty(); f = source()) writer.write(f);
+  const std::string whole = bytes.str();
+  const std::size_t picture = std::size_t(1280) * 720 * 3 / 2;
+  const std::string cut = whole.substr(0, whole.size() - picture / 2);
+
+  for (const bool truncated : {false, true}) {
+    SCOPED_TRACE(truncated ? "cut inside the last picture" : "whole");
+    const std::string& input = truncated ? cut : whole;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::thread feed([&input, fd = p[1]] {
+      // A reader that gave up closes its end: the write fails instead of raising SIGPIPE.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      for (std::size_t at = 0; at < input.size();) {
+        const ssize_t n = ::write(fd, input.data() + at, std::min<std::size_t>(4099, input.size() - at));
+        if (n <= 0) break;
+        at += std::size_t(n);
+      }
+      ::close(fd);
+    });
+    FILE* in = fdopen(p[0], "rb");
+    ASSERT_NE(in, nullptr);
+    __gnu_cxx::stdio_sync_filebuf<char> buf(in);
+    std::vector<frame_t> frames;
+    std::string error;
+    try {
+      plova::video::y4m_frame_source_t reader(std::make_unique<std::istream>(&buf));
+      for (frame_t f = reader(); !f.empty(); f = reader()) frames.push_back(std::move(f));
+    } catch (const plova::exception& e) {
+      error = e.text();
+    }
+    fclose(in);
+    feed.join();
+    ASSERT_EQ(frames.size(), truncated ? 2u : 3u) << error;
+    for (uint32_t n = 0; n < frames.size(); ++n)
+      EXPECT_EQ(frames[n].data_, plova::video::generated_frame_source_t::make_frame(config, n).data_) << n;
+    if (truncated)
+      EXPECT_NE(error.find("picture 2 truncated: " + std::to_string(picture - picture / 2) + " of " +
+                           std::to_string(picture)),
+                std::string::npos)
+          << error;
+    else
+      EXPECT_EQ(error, "");
+  }
 }
 
 }  // namespace
