@@ -676,6 +676,120 @@ uint64_t avc_second_fields(const std::vector<uint8_t>& stream) {
   return second;
 }
 
+// Whether an AVC stream ends before the header of its last slice does: only then can the stream
+// end inside its last access unit so early that no picture comes of it. A last slice whose header
+// is whole and is followed by slice data is no cut, and a picture missing for it is lost.
+bool avc_last_slice_header_cut(const std::vector<uint8_t>& stream) {
+  std::map<uint32_t, plova::avc::sequence_parameter_set_t> sps_by_id;
+  std::map<uint32_t, plova::avc::picture_parameter_set_t> pps_by_id;
+  const uint8_t* first = nullptr;
+  const uint8_t* last = nullptr;
+  plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
+    const plova::avc::nal_t nal(s, e);
+    const auto type = nal.nal_unit_type();
+    try {
+      if (type == plova::avc::nal_type_t::sps) {
+        auto bs = nal.rbsp();
+        auto sps = plova::avc::read_sps(bs);
+        sps_by_id[sps.seq_parameter_set_id_] = std::move(sps);
+      } else if (type == plova::avc::nal_type_t::pps) {
+        std::vector<plova::avc::sequence_parameter_set_t> known;
+        for (const auto& [id, sps] : sps_by_id) known.push_back(sps);
+        auto bs = nal.rbsp();
+        auto pps = plova::avc::read_pps(bs, known);
+        pps_by_id[pps.pic_parameter_set_id_] = std::move(pps);
+      }
+    } catch (const plova::exception&) {
+    }
+    if (type == plova::avc::nal_type_t::slice || type == plova::avc::nal_type_t::slice_idr) {
+      first = s;
+      last = e;
+    }
+  });
+  if (!first) return false;
+  struct spoilt_t {};  // syntax no encoder writes: the unit is damaged, not cut
+  try {
+    auto bs = plova::avc::nal_t(first, last).rbsp();
+    const bool idr = (first[0] & 0x1f) == 5;
+    bs.read_ue();  // first_mb_in_slice
+    const uint32_t coded_type = bs.read_ue();
+    if (coded_type > 9) throw spoilt_t{};
+    const uint32_t slice_type = coded_type % 5;
+    const bool p = slice_type == 0 || slice_type == 3, b = slice_type == 1;
+    const auto pps_at = pps_by_id.find(bs.read_ue());
+    if (pps_at == pps_by_id.end()) return false;
+    const auto& pps = pps_at->second;
+    const auto sps_at = sps_by_id.find(pps.seq_parameter_set_id_);
+    if (sps_at == sps_by_id.end()) return false;
+    const auto& sps = sps_at->second;
+    if (pps.num_slice_groups_minus1_ > 0) return true;  // not read here: taken as the decoder takes it
+    if (sps.separate_colour_plane_flag_) bs.skip_bits(2);
+    bs.skip_bits(sps.log2_max_frame_num_minus4_ + 4);
+    const bool field = !sps.frame_mbs_only_flag_ && bs.read_bit();
+    if (field) bs.read_bit();
+    if (idr) bs.read_ue();
+    if (sps.pic_order_cnt_type_ == 0) {
+      bs.skip_bits(sps.log2_max_pic_order_cnt_lsb_minus4_ + 4);
+      if (pps.bottom_field_pic_order_in_frame_present_flag_ && !field) bs.read_se();
+    } else if (sps.pic_order_cnt_type_ == 1 && !sps.delta_pic_order_always_zero_flag_) {
+      bs.read_se();
+      if (pps.bottom_field_pic_order_in_frame_present_flag_ && !field) bs.read_se();
+    }
+    if (pps.redundant_pic_cnt_present_flag_) bs.read_ue();
+    if (b) bs.read_bit();  // direct_spatial_mv_pred_flag
+    uint32_t l0 = pps.num_ref_idx_l0_default_active_minus1_ + 1, l1 = pps.num_ref_idx_l1_default_active_minus1_ + 1;
+    if ((p || b) && bs.read_bit()) {
+      l0 = bs.read_ue() + 1;
+      if (b) l1 = bs.read_ue() + 1;
+    }
+    if (l0 > 32 || l1 > 32) throw spoilt_t{};
+    const auto list_modification = [&] {
+      if (bs.read_bit())
+        for (uint32_t n = 0, idc; (idc = bs.read_ue()) != 3; ++n) {
+          if (idc > 5 || n > 32) throw spoilt_t{};
+          bs.read_ue();
+        }
+    };
+    if (p || b) list_modification();
+    if (b) list_modification();
+    if ((pps.weighted_pred_flag_ && p) || (pps.weighted_bipred_idc_ == 1 && b)) {
+      const bool chroma = !sps.separate_colour_plane_flag_ && sps.chroma_format_idc_ != 0;
+      bs.read_ue();
+      if (chroma) bs.read_ue();
+      const auto table = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+          if (bs.read_bit()) bs.read_se(), bs.read_se();
+          if (chroma && bs.read_bit())
+            for (int j = 0; j < 4; ++j) bs.read_se();
+        }
+      };
+      table(l0);
+      if (b) table(l1);
+    }
+    if (first[0] & 0x60) {  // dec_ref_pic_marking
+      if (idr) {
+        bs.skip_bits(2);
+      } else if (bs.read_bit()) {
+        for (uint32_t n = 0, op; (op = bs.read_ue()) != 0; ++n) {
+          if (op > 6 || n > 66) throw spoilt_t{};
+          if (op == 1 || op == 2 || op == 3 || op == 4 || op == 6) bs.read_ue();
+          if (op == 3) bs.read_ue();
+        }
+      }
+    }
+    if (pps.entropy_coding_mode_flag_ && (p || b)) bs.read_ue();  // cabac_init_idc
+    bs.read_se();                                                // slice_qp_delta
+    if (slice_type == 3) bs.read_bit();
+    if (slice_type == 3 || slice_type == 4) bs.read_se();
+    if (pps.deblocking_filter_control_present_flag_ && bs.read_ue() != 1) bs.read_se(), bs.read_se();
+    return !bs.more_rbsp_data();  // no slice data follows the header
+  } catch (const spoilt_t&) {
+    return false;
+  } catch (const plova::exception&) {
+    return true;  // the header runs past the end of the stream
+  }
+}
+
 // Passes the samples on and keeps the presentation time of each.
 class timed_source_t : public plova::sample_source_t {
  public:
@@ -755,6 +869,7 @@ void decode(const options_t& o) {
     cut_short = true;
   }
   const uint64_t second_fields = *o.codec == codec_t::avc ? avc_second_fields(stream) : 0;
+  const bool last_header_cut = *o.codec != codec_t::avc || avc_last_slice_header_cut(stream);
   stream = {};
   const uint64_t total = source->sample_count() - second_fields;
   const auto& in_entry =
@@ -791,7 +906,7 @@ void decode(const options_t& o) {
       decoded.push_back(static_cast<int64_t>(frame.pts_));
       progress.update(++count);
     }
-    last_unit_lost = second_fields == 0 && count + 1 == total && only_last_missing(units.times(), decoded);
+    last_unit_lost = second_fields == 0 && last_header_cut && count + 1 == total && only_last_missing(units.times(), decoded);
   }
   if (count == 0) throw plova::exception(plova::result_stream_error, "the decoder produced no picture");
   if (count < total && !last_unit_lost)

@@ -1,6 +1,6 @@
 // The checks of what an input is before it is decoded: they refuse no valid Annex B stream
 // (leading zero bytes, three-byte start codes, an access unit delimiter or an SEI message ahead of
-// the parameter sets all decode, for AVC and HEVC alike), and take no spoilt last unit for a cut.
+// the parameter sets all decode, for AVC and HEVC alike), and take no spoilt last slice for a cut.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -65,28 +65,39 @@ TEST_F(ToolStreamKinds, ValidStreamsAreNotRefused) {
   }
 }
 
-// A last slice whose header is spoilt, not cut: the stream does not end inside it, so the
-// picture it held is lost and the decode fails.
-TEST_F(ToolStreamKinds, ASpoiltLastSliceHeaderIsNoCutStream) {
+// A whole last slice that is spoilt, not cut: the stream does not end inside it, so the picture
+// it held is lost and the decode fails, as a spoilt picture anywhere else does.
+TEST_F(ToolStreamKinds, ASpoiltLastSliceIsNoCutStream) {
   scratch_dir_t dir;
   const std::string coded = dir / "coded.h264";
   const RunResult enc =
       run_program({ZOVORO_TOOL, "encode", "--codec", "avc", "--generate", "176x144:8", "--output", coded});
   ASSERT_EQ(enc.status, 0) << enc.output;
-  std::string stream = read_file(coded);
-  const size_t last = stream.rfind(std::string("\0\0\1", 3)) + 3;
-  ASSERT_EQ(stream[last] & 0x1f, 1) << "the last unit is a slice";
-  ASSERT_GT(stream.size() - last, 100u) << "a whole picture";
-  // first_mb_in_slice 0, slice_type 7, then a parameter set id no stream has.
-  stream.replace(last + 1, 2, std::string("\x88\x01", 2));
-  const std::string in = dir / "spoilt.h264";
-  { std::ofstream(in, std::ios::binary) << stream; }
-  const RunResult r = run_program({ZOVORO_TOOL, "decode", "--codec", "avc", "--input", in, "--output", dir / "out.y4m"});
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_EQ(lines(r.output).size(), 1u) << r.output;
-  EXPECT_EQ(lines(r.output).back().rfind("zovoro-tool: ", 0), 0u) << r.output;
-  EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"coded.h264", "spoilt.h264"}));
+  const std::string good = read_file(coded);
+  const size_t last = good.rfind(std::string("\0\0\1", 3)) + 3;
+  ASSERT_EQ(good[last] & 0x1f, 1) << "the last unit is a slice";
+  ASSERT_GT(good.size() - last, 100u) << "a whole picture";
+  struct {
+    const char* what;
+    std::string stream;
+  } cases[] = {
+      // first_mb_in_slice 0, slice_type 7, then a parameter set id no stream has
+      {"header", good.substr(0, last + 1) + std::string("\x88\x01", 2) + good.substr(last + 3)},
+      // the header's first bits kept, the rest the card cannot decode
+      {"data", good.substr(0, last + 2) + std::string(good.size() - last - 2, '\xff')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = dir / "spoilt.h264";
+    { std::ofstream(in, std::ios::binary) << c.stream; }
+    const RunResult r =
+        run_program({ZOVORO_TOOL, "decode", "--codec", "avc", "--input", in, "--output", dir / "out.y4m"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(lines(r.output).size(), 1u) << r.output;
+    EXPECT_EQ(lines(r.output).back().rfind("zovoro-tool: ", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"coded.h264", "spoilt.h264"}));
+  }
 }
 
 }  // namespace
