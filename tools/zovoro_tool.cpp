@@ -38,6 +38,7 @@
 #include "plova/codec/startcode.h"
 #include "plova/exception.h"
 #include "plova/hvc/hevc_sample_entry.h"
+#include "plova/hvc/hvc_syntax.h"
 #include "plova/plugin.h"
 #include "plova/trak.h"
 #include "plova/video/generated_frame_source.h"
@@ -790,6 +791,187 @@ bool avc_last_slice_header_cut(const std::vector<uint8_t>& stream) {
   }
 }
 
+// Whether an HEVC stream ends before the header of its last slice segment does (as for AVC
+// above). Range extension fields are not read (the decoders take Main and Main 10); a stream whose
+// SPS lists long-term pictures is taken as cut, as before.
+bool hevc_last_slice_header_cut(const std::vector<uint8_t>& stream) {
+  std::map<uint32_t, plova::hvc::seq_parameter_set_t> sps_by_id;
+  std::map<uint32_t, plova::hvc::pic_parameter_set_t> pps_by_id;
+  const uint8_t* first = nullptr;
+  const uint8_t* last = nullptr;
+  plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
+    if (e - s < 2) return;
+    const plova::hvc::nal_t nal(s, e);
+    const unsigned type = (s[0] >> 1) & 0x3f;
+    try {
+      if (type == 33) {
+        auto bs = nal.rbsp();
+        auto sps = plova::hvc::read_seq_parameter_set(bs);
+        sps_by_id[sps.sps_seq_parameter_set_id_] = std::move(sps);
+      } else if (type == 34) {
+        auto bs = nal.rbsp();
+        auto pps = plova::hvc::read_pic_parameter_set(bs);
+        pps_by_id[pps.pps_pic_parameter_set_id_] = std::move(pps);
+      }
+    } catch (const plova::exception&) {
+    }
+    if (type < 32) {
+      first = s;
+      last = e;
+    }
+  });
+  if (!first) return false;
+  struct spoilt_t {};  // syntax no encoder writes: the unit is damaged, not cut
+  const auto ceil_log2 = [](uint64_t n) {
+    unsigned bits = 0;
+    while ((uint64_t{1} << bits) < n) ++bits;
+    return bits;
+  };
+  try {
+    auto bs = plova::hvc::nal_t(first, last).rbsp();
+    const unsigned type = (first[0] >> 1) & 0x3f;
+    const bool first_segment = bs.read_bit();
+    if (type >= 16 && type <= 23) bs.read_bit();
+    const auto pps_at = pps_by_id.find(bs.read_ue());
+    if (pps_at == pps_by_id.end()) return false;
+    const auto& pps = pps_at->second;
+    const auto sps_at = sps_by_id.find(pps.pps_seq_parameter_set_id_);
+    if (sps_at == sps_by_id.end()) return false;
+    const auto& sps = sps_at->second;
+    const unsigned ctb_log2 =
+        sps.log2_min_luma_coding_block_size_minus3_ + 3 + sps.log2_diff_max_min_luma_coding_block_size_;
+    const uint64_t ctbs = ((sps.pic_width_in_luma_samples_ + (1u << ctb_log2) - 1) >> ctb_log2) *
+                          uint64_t{(sps.pic_height_in_luma_samples_ + (1u << ctb_log2) - 1) >> ctb_log2};
+    bool dependent = false;
+    if (!first_segment) {
+      if (pps.dependent_slice_segments_enabled_flag_) dependent = bs.read_bit();
+      bs.skip_bits(ceil_log2(ctbs));
+    }
+    const bool chroma = !sps.separate_colour_plane_flag_ && sps.chroma_format_idc_ != 0;
+    if (!dependent) {
+      bs.skip_bits(pps.num_extra_slice_header_bits_);
+      const uint32_t slice_type = bs.read_ue();
+      if (slice_type > 2) throw spoilt_t{};
+      const bool b = slice_type == 0, p = slice_type == 1;
+      if (pps.output_flag_present_flag_) bs.read_bit();
+      if (sps.separate_colour_plane_flag_) bs.skip_bits(2);
+      uint32_t used = 0;  // NumPicTotalCurr
+      bool temporal_mvp = false;
+      if (type != 19 && type != 20) {
+        bs.skip_bits(sps.log2_max_pic_order_cnt_lsb_minus4_ + 4);
+        const auto& sets = sps.short_term_ref_pic_sets_;
+        if (!bs.read_bit()) {
+          if (!sets.empty() && bs.read_bit()) {  // predicted from an earlier set
+            const uint32_t back = bs.read_ue() + 1;
+            if (back > sets.size()) throw spoilt_t{};
+            bs.read_bit();
+            bs.read_ue();
+            const auto& ref = sets[sets.size() - back];
+            for (size_t j = 0; j <= ref.delta_poc_s0_.size() + ref.delta_poc_s1_.size(); ++j) {
+              if (bs.read_bit())
+                ++used;
+              else
+                bs.read_bit();
+            }
+          } else {
+            const uint32_t negative = bs.read_ue(), positive = bs.read_ue();
+            if (negative > 16 || positive > 16) throw spoilt_t{};
+            for (uint32_t i = 0; i < negative + positive; ++i) {
+              bs.read_ue();
+              used += bs.read_bit();
+            }
+          }
+        } else if (sets.size() > 1) {
+          const uint64_t index = bs.read_bits(ceil_log2(sets.size()));
+          if (index >= sets.size()) throw spoilt_t{};
+          for (bool u : sets[index].used_by_curr_pic_s0_) used += u;
+          for (bool u : sets[index].used_by_curr_pic_s1_) used += u;
+        } else if (sets.size() == 1) {
+          for (bool u : sets[0].used_by_curr_pic_s0_) used += u;
+          for (bool u : sets[0].used_by_curr_pic_s1_) used += u;
+        }
+        if (sps.long_term_ref_pics_present_flag_) {
+          if (sps.num_long_term_ref_pics_sps_ > 0) return true;
+          const uint32_t pictures = bs.read_ue();
+          if (pictures > 32) throw spoilt_t{};
+          for (uint32_t i = 0; i < pictures; ++i) {
+            bs.skip_bits(sps.log2_max_pic_order_cnt_lsb_minus4_ + 4);
+            used += bs.read_bit();
+            if (bs.read_bit()) bs.read_ue();
+          }
+        }
+        if (sps.sps_temporal_mvp_enabled_flag_) temporal_mvp = bs.read_bit();
+      }
+      bool sao = false;
+      if (sps.sample_adaptive_offset_enabled_flag_) {
+        sao = bs.read_bit();
+        if (chroma) sao = bs.read_bit() || sao;
+      }
+      if (p || b) {
+        uint32_t l0 = pps.num_ref_idx_l0_default_active_minus1_ + 1, l1 = pps.num_ref_idx_l1_default_active_minus1_ + 1;
+        if (bs.read_bit()) {
+          l0 = bs.read_ue() + 1;
+          if (b) l1 = bs.read_ue() + 1;
+        }
+        if (l0 > 16 || l1 > 16) throw spoilt_t{};
+        if (pps.lists_modification_present_flag_ && used > 1) {
+          if (bs.read_bit()) bs.skip_bits(uint64_t{l0} * ceil_log2(used));
+          if (b && bs.read_bit()) bs.skip_bits(uint64_t{l1} * ceil_log2(used));
+        }
+        if (b) bs.read_bit();
+        if (pps.cabac_init_present_flag_) bs.read_bit();
+        if (temporal_mvp) {
+          const bool from_l0 = !b || bs.read_bit();
+          if ((from_l0 && l0 > 1) || (!from_l0 && l1 > 1)) bs.read_ue();
+        }
+        if ((pps.weighted_pred_flag_ && p) || (pps.weighted_bipred_flag_ && b)) {
+          bs.read_ue();
+          if (chroma) bs.read_se();
+          const auto table = [&](uint32_t n) {
+            std::vector<bool> luma(n), chroma_weights(n);
+            for (uint32_t i = 0; i < n; ++i) luma[i] = bs.read_bit();
+            if (chroma)
+              for (uint32_t i = 0; i < n; ++i) chroma_weights[i] = bs.read_bit();
+            for (uint32_t i = 0; i < n; ++i) {
+              if (luma[i]) bs.read_se(), bs.read_se();
+              if (chroma_weights[i])
+                for (int j = 0; j < 4; ++j) bs.read_se();
+            }
+          };
+          table(l0);
+          if (b) table(l1);
+        }
+        bs.read_ue();  // five_minus_max_num_merge_cand
+      }
+      bs.read_se();  // slice_qp_delta
+      if (pps.pps_slice_chroma_qp_offsets_present_flag_) bs.read_se(), bs.read_se();
+      bool disabled = pps.pps_deblocking_filter_disabled_flag_;
+      if (pps.deblocking_filter_override_enabled_flag_ && bs.read_bit()) {
+        disabled = bs.read_bit();
+        if (!disabled) bs.read_se(), bs.read_se();
+      }
+      if (pps.pps_loop_filter_across_slices_enabled_flag_ && (sao || !disabled)) bs.read_bit();
+    }
+    if (pps.tiles_enabled_flag_ || pps.entropy_coding_sync_enabled_flag_) {
+      const uint32_t offsets = bs.read_ue();
+      if (offsets > ctbs) throw spoilt_t{};
+      if (offsets > 0) {
+        const uint32_t bits = bs.read_ue() + 1;
+        if (bits > 32) throw spoilt_t{};
+        bs.skip_bits(uint64_t{offsets} * bits);
+      }
+    }
+    if (pps.slice_segment_header_extension_present_flag_) bs.skip_bits(uint64_t{bs.read_ue()} * 8);
+    if (!bs.read_bit()) throw spoilt_t{};  // byte_alignment()
+    while (bs.position() % 8) bs.read_bit();
+    return !bs.more_rbsp_data();  // no slice data follows the header
+  } catch (const spoilt_t&) {
+    return false;
+  } catch (const plova::exception&) {
+    return true;  // the header runs past the end of the stream
+  }
+}
+
 // Passes the samples on and keeps the presentation time of each.
 class timed_source_t : public plova::sample_source_t {
  public:
@@ -869,7 +1051,8 @@ void decode(const options_t& o) {
     cut_short = true;
   }
   const uint64_t second_fields = *o.codec == codec_t::avc ? avc_second_fields(stream) : 0;
-  const bool last_header_cut = *o.codec != codec_t::avc || avc_last_slice_header_cut(stream);
+  const bool last_header_cut =
+      *o.codec == codec_t::avc ? avc_last_slice_header_cut(stream) : hevc_last_slice_header_cut(stream);
   stream = {};
   const uint64_t total = source->sample_count() - second_fields;
   const auto& in_entry =

@@ -69,34 +69,42 @@ TEST_F(ToolStreamKinds, ValidStreamsAreNotRefused) {
 // it held is lost and the decode fails, as a spoilt picture anywhere else does.
 TEST_F(ToolStreamKinds, ASpoiltLastSliceIsNoCutStream) {
   scratch_dir_t dir;
-  const std::string coded = dir / "coded.h264";
-  const RunResult enc =
-      run_program({ZOVORO_TOOL, "encode", "--codec", "avc", "--generate", "176x144:8", "--output", coded});
-  ASSERT_EQ(enc.status, 0) << enc.output;
-  const std::string good = read_file(coded);
-  const size_t last = good.rfind(std::string("\0\0\1", 3)) + 3;
-  ASSERT_EQ(good[last] & 0x1f, 1) << "the last unit is a slice";
-  ASSERT_GT(good.size() - last, 100u) << "a whole picture";
+  std::string good[2];
+  for (int hevc = 0; hevc < 2; ++hevc) {
+    const std::string coded = dir / "coded";
+    const RunResult enc = run_program({ZOVORO_TOOL, "encode", "--codec", hevc ? "hevc" : "avc", "--generate",
+                                       "176x144:8", "--output", coded});
+    ASSERT_EQ(enc.status, 0) << enc.output;
+    good[hevc] = read_file(coded);
+  }
+  const auto last_slice = [](const std::string& stream) { return stream.rfind(std::string("\0\0\1", 3)) + 3; };
+  const size_t avc = last_slice(good[0]), hevc = last_slice(good[1]);
+  ASSERT_EQ(good[0][avc] & 0x1f, 1) << "the last unit is a slice";
+  ASSERT_LT((good[1][hevc] >> 1) & 0x3f, 32) << "the last unit is a slice";
+  ASSERT_GT(good[0].size() - avc, 100u) << "a whole picture";
+  ASSERT_GT(good[1].size() - hevc, 100u) << "a whole picture";
   struct {
     const char* what;
+    const char* codec;
     std::string stream;
   } cases[] = {
       // first_mb_in_slice 0, slice_type 7, then a parameter set id no stream has
-      {"header", good.substr(0, last + 1) + std::string("\x88\x01", 2) + good.substr(last + 3)},
-      // the header's first bits kept, the rest the card cannot decode
-      {"data", good.substr(0, last + 2) + std::string(good.size() - last - 2, '\xff')},
+      {"avc_header", "avc", good[0].substr(0, avc + 1) + std::string("\x88\x01", 2) + good[0].substr(avc + 3)},
+      // the header's first bits kept, the rest what the card cannot decode
+      {"avc_data", "avc", good[0].substr(0, avc + 2) + std::string(good[0].size() - avc - 2, '\xff')},
+      {"hevc_data", "hevc", good[1].substr(0, hevc + 3) + std::string(good[1].size() - hevc - 3, '\xff')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string in = dir / "spoilt.h264";
+    const std::string in = dir / "spoilt";
     { std::ofstream(in, std::ios::binary) << c.stream; }
     const RunResult r =
-        run_program({ZOVORO_TOOL, "decode", "--codec", "avc", "--input", in, "--output", dir / "out.y4m"});
+        run_program({ZOVORO_TOOL, "decode", "--codec", c.codec, "--input", in, "--output", dir / "out.y4m"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_EQ(lines(r.output).size(), 1u) << r.output;
     EXPECT_EQ(lines(r.output).back().rfind("zovoro-tool: ", 0), 0u) << r.output;
     EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"coded.h264", "spoilt.h264"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"coded", "spoilt"}));
   }
 }
 
