@@ -61,6 +61,10 @@ struct RetiredList : std::list<Retired> {
 };
 
 std::mutex g_retired_m;
+// One trim at a time. Under the sanitizers the C library's allocator is never set up by an
+// allocation, so the first trim sets it up, and that is not safe to do from two threads at once:
+// sessions ending together (a daemon stopping with several open) crashed in the trim.
+std::mutex g_trim_m;
 RetiredList g_retired;
 
 }  // namespace
@@ -129,7 +133,10 @@ uint64_t Worker::post(Job job, uint64_t bytes) {
       // its arenas (one per thread that ever allocated) unless asked, and a daemon that serves
       // session after session would keep the peak of every arena. Trimmed before the thread
       // says it has ended: whoever joins ended threads (the daemon's main loop) never waits for it.
-      malloc_trim(0);
+      {
+        std::lock_guard<std::mutex> trim(g_trim_m);
+        malloc_trim(0);
+      }
       l.lock();
       st->ended = true;
     });
