@@ -47,6 +47,15 @@ struct packet
   ~packet() { ni_packet_buffer_free(&p); }
 };
 
+// Opens the session and sends a first packet of 1000 bytes with the start of stream.
+void open_and_start(decoder &d)
+{
+  ASSERT_EQ(0, d.open());
+  packet first(1000);
+  first.p.start_of_stream = 1;
+  ASSERT_EQ(1000, d.write(&first.p));
+}
+
 std::vector<uint8_t> unhex(const std::string &reply)
 {
   std::vector<uint8_t> out;
@@ -390,10 +399,7 @@ TEST_F(DecoderSessions, FailedCloseCommandStillReleases)
 {
   const snapshot before = snapshot::now();
   decoder d;
-  ASSERT_EQ(0, d.open());
-  packet p(1000);
-  p.p.start_of_stream = 1;
-  ASSERT_EQ(1000, d.write(&p.p));
+  ASSERT_NO_FATAL_FAILURE(open_and_start(d));
   ASSERT_EQ("ok", ctl("fail 0 close"));
   EXPECT_EQ(NI_RETCODE_ERROR_NVME_CMD_FAILED, d.close());
   EXPECT_EQ(before.fds, snapshot::now().fds);
@@ -411,10 +417,7 @@ TEST_F(DecoderSessions, FailedCloseCommandStillReleases)
 TEST_F(DecoderSessions, StreamErrorOnTheReadsQuery)
 {
   decoder d;
-  ASSERT_EQ(0, d.open());
-  packet p(1000);
-  p.p.start_of_stream = 1;
-  ASSERT_EQ(1000, d.write(&p.p));
+  ASSERT_NO_FATAL_FAILURE(open_and_start(d));
   const bool statinfo = ni_cmp_fw_api_ver(cards().at(0).fw.c_str(), "65") >= 0;
   ASSERT_EQ("ok", ctl("status " + sid_arg(d) + " 775 " + (statinfo ? "statinfo" : "bufinfo")));
   ni_session_io_t io{};
@@ -427,10 +430,7 @@ TEST_F(DecoderSessions, StalledInputGivesUpThenFails)
 {
   const snapshot before = snapshot::now();
   decoder d;
-  ASSERT_EQ(0, d.open());
-  packet first(1000);
-  first.p.start_of_stream = 1;
-  ASSERT_EQ(1000, d.write(&first.p));
+  ASSERT_NO_FATAL_FAILURE(open_and_start(d));
   ASSERT_EQ("ok", ctl("nospace " + sid_arg(d) + " hold"));
   packet p(2000);
   EXPECT_EQ(0, d.write(&p.p));
@@ -452,10 +452,7 @@ TEST_F(DecoderSessions, DroppedSessionFailsTheWriteAndCloses)
 {
   const snapshot before = snapshot::now();
   decoder d;
-  ASSERT_EQ(0, d.open());
-  packet p(1000);
-  p.p.start_of_stream = 1;
-  ASSERT_EQ(1000, d.write(&p.p));
+  ASSERT_NO_FATAL_FAILURE(open_and_start(d));
   ASSERT_EQ("ok", ctl("drop " + sid_arg(d)));
   packet q(1000);
   // Whether the write or the keep-alive thread notices first, the write fails.
@@ -468,10 +465,7 @@ TEST_F(DecoderSessions, DroppedSessionFailsTheWriteAndCloses)
 TEST_F(DecoderSessions, OversizedReplyFailsTheRead)
 {
   decoder d;
-  ASSERT_EQ(0, d.open());
-  packet p(1000);
-  p.p.start_of_stream = 1;
-  ASSERT_EQ(1000, d.write(&p.p));
+  ASSERT_NO_FATAL_FAILURE(open_and_start(d));
   // As after a first picture of 176x144.
   d.ctx->actual_video_width = 176;
   d.ctx->active_video_width = 256;
