@@ -459,6 +459,15 @@ extern "C" NI_API int ni_queue_push(ni_buffer_pool_t *p_buffer_pool, ni_queue_t 
   return NI_RETCODE_SUCCESS;
 }
 
+void ni_queue_drop_last(ni_queue_t *p_queue, ni_buffer_pool_t *p_buffer_pool)
+{
+  ni_queue_buffer_t *last = p_queue ? p_queue->p_last : nullptr;
+  if (!last)
+    return;
+  queue_unlink(p_queue, last);
+  ni_buffer_pool_return_buffer(last, p_buffer_pool);
+}
+
 extern "C" NI_API int ni_queue_pop_threshold(ni_queue_t *p_queue, uint32_t frame_info,
                                              int64_t *p_timestamp, int32_t threshold,
                                              int32_t print, ni_buffer_pool_t *p_buffer_pool)

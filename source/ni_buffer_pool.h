@@ -4,7 +4,13 @@
 
 #include <ctime>
 
+#include "ni_device_api.h"
+
 // Queue nodes taken longer ago than this are dropped by the cleanup scan.
 constexpr time_t NI_TIMESTAMP_MAX_AGE_SECONDS = 30;
+
+// Takes back the newest entry of a queue: one pushed for a transfer that then
+// failed.
+void ni_queue_drop_last(ni_queue_t *p_queue, ni_buffer_pool_t *p_buffer_pool);
 
 #endif

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "ni_buffer_pool.h"
 #include "ni_device_api_priv.h"
 #include "ni_frame_buffer.h"
 #include "ni_nvme.h"
@@ -198,23 +199,6 @@ int send_frame_data(ni_session_context_t *ctx, ni_frame_t *f, uint64_t frame_siz
   ni_log2(ctx, NI_LOG_DEBUG, "%s: p_data = %p, p_frame->buffer_size = %u, p_ctx->frame_num = %lu, LBA = 0x%x\n", fn,
           static_cast<const void *>(p), f->buffer_size, (unsigned long)ctx->frame_num, frame_lba);
   return write_window(ctx, p, len, frame_lba, fn, __LINE__);
-}
-
-// Takes back the entry the write just registered.
-void drop_last_dts(ni_session_context_t *ctx)
-{
-  ni_queue_t *q = ctx->dts_queue ? &ctx->dts_queue->list : nullptr;
-  ni_queue_buffer_t *last = q ? q->p_last : nullptr;
-  if (!last)
-    return;
-  q->p_last = last->p_prev;
-  if (q->p_last)
-    q->p_last->p_next = nullptr;
-  else
-    q->p_first = nullptr;
-  q->count--;
-  last->p_prev = last->p_next = nullptr;
-  ni_buffer_pool_return_buffer(last, ctx->buffer_pool);
 }
 
 } // namespace
@@ -430,7 +414,7 @@ int ni_encoder_session_write(ni_session_context_t *p_ctx, ni_frame_t *p_frame)
     {
       // The picture is offered again: its dts must not stay queued twice.
       if (t == NI_RETCODE_SUCCESS)
-        drop_last_dts(p_ctx);
+        ni_queue_drop_last(p_ctx->dts_queue ? &p_ctx->dts_queue->list : nullptr, p_ctx->buffer_pool);
       goto done;
     }
   }
