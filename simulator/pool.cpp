@@ -24,6 +24,16 @@ std::string record_name(char letter, int guid) {
 std::string record_lock(char letter, int guid) {
   return std::string(kLockDir) + "/NI_lck_" + letter + std::to_string(guid);
 }
+// The guid of a decoder or encoder record named `name` (record_name); -1 when it names none.
+int record_guid(const std::string& name) {
+  const std::string prefix = "NI_shm_";
+  if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0) return -1;
+  const char letter = name[prefix.size()];
+  if (letter != kKindLetter[0] && letter != kKindLetter[1]) return -1;
+  const std::string digits = name.substr(prefix.size() + 1);
+  if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(digits);
+}
 
 // Creates a lock file unless it exists; notes it when it was ours.
 int ensure_file(const std::string& path, std::vector<std::string>& created) {
@@ -309,11 +319,8 @@ void pool_teardown(const std::vector<int>& guids, const std::vector<std::string>
   // A set-up that failed half-way named no guid yet, only what it made.
   std::vector<int> all = guids;
   for (const std::string& f : created) {
-    const std::string prefix = "shm:NI_shm_";
-    if (f.size() > prefix.size() + 1 && f.compare(0, prefix.size(), prefix) == 0) {
-      const int g = atoi(f.c_str() + prefix.size() + 1);
-      if (!std::count(all.begin(), all.end(), g)) all.push_back(g);
-    }
+    const int g = f.rfind("shm:", 0) == 0 ? record_guid(f.substr(4)) : -1;
+    if (g >= 0 && !std::count(all.begin(), all.end(), g)) all.push_back(g);
   }
   QueueLock lock(nullptr);
   remove_locked(all, created, [&](const std::string& o) { return o == mine; });
@@ -323,16 +330,10 @@ int pool_remove_owned(const std::function<bool(const std::string& owner)>& mine)
   QueueLock lock(nullptr);
   std::vector<int> guids;
   if (DIR* d = opendir(kLockDir)) {
-    const std::string prefix = "NI_shm_";
     while (dirent* e = readdir(d)) {
       const std::string n = e->d_name;
-      if (n.size() <= prefix.size() + 1 || n.compare(0, prefix.size(), prefix) != 0) continue;
-      const char letter = n[prefix.size()];
-      if (letter != kKindLetter[0] && letter != kKindLetter[1]) continue;
-      const std::string digits = n.substr(prefix.size() + 1);
-      if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-      const int g = std::stoi(digits);
-      if (mine(owner_of(n)) && !std::count(guids.begin(), guids.end(), g)) guids.push_back(g);
+      const int g = record_guid(n);
+      if (g >= 0 && mine(owner_of(n)) && !std::count(guids.begin(), guids.end(), g)) guids.push_back(g);
     }
     closedir(d);
   }
