@@ -177,9 +177,6 @@ bool object_exists(const std::string& name) {
   return access((std::string("/dev/shm/") + name).c_str(), F_OK) == 0;
 }
 
-// The owner text as a record holds it.
-std::string stored_owner(const std::string& owner) { return owner.substr(0, kOwnerBytes - 1); }
-
 // Read through the file, never mapped: a record of another size is not ours to resize.
 std::string owner_of(const std::string& name) {
   const int fd = ::open((std::string(kLockDir) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -235,6 +232,8 @@ int remove_locked(const std::vector<int>& guids, const std::vector<std::string>&
 }
 
 }  // namespace
+
+std::string pool_stored_owner(const std::string& owner) { return owner.substr(0, kOwnerBytes - 1); }
 
 std::string pool_owner(pid_t pid, unsigned long long start_time, const std::string& mount) {
   return "zovoro-sim " + std::to_string(pid) + " " + std::to_string(start_time) + " " + mount;
@@ -292,7 +291,7 @@ int pool_setup(std::vector<PoolCard>& cards, const std::string& owner, std::vect
       memset(r.p, 0, kRecordSize);
       // The owner first: a daemon killed half-way through leaves no record naming a node that its
       // reaper would not know as its own.
-      const std::string tag = stored_owner(owner);
+      const std::string tag = pool_stored_owner(owner);
       memcpy(r.p + kOwner, tag.data(), tag.size());
       strncpy(reinterpret_cast<char*>(r.p + kDevName), c.node.c_str(), kNameBytes - 1);
       strncpy(reinterpret_cast<char*>(r.p + kBlkName), c.node.c_str(), kNameBytes - 1);
@@ -315,7 +314,7 @@ int pool_setup(std::vector<PoolCard>& cards, const std::string& owner, std::vect
 }
 
 void pool_teardown(const std::vector<int>& guids, const std::vector<std::string>& created, const std::string& owner) {
-  const std::string mine = stored_owner(owner);
+  const std::string mine = pool_stored_owner(owner);
   // A set-up that failed half-way named no guid yet, only what it made.
   std::vector<int> all = guids;
   for (const std::string& f : created) {

@@ -18,6 +18,8 @@ struct PoolCard {
 // Names the daemon that writes records: its process, its start time and its mount. Every record
 // carries it, so that a teardown removes its own records only, whoever took the same guids since.
 std::string pool_owner(pid_t pid, unsigned long long start_time, const std::string& mount);
+// The owner text as a record holds it.
+std::string pool_stored_owner(const std::string& owner);
 // The parts of an owner text; false when it is none.
 bool parse_pool_owner(const std::string& owner, pid_t& pid, unsigned long long& start_time, std::string& mount);
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "pool.h"
-#include "wire.h"
 
 namespace zsim {
 
@@ -37,7 +36,7 @@ struct Message {
 
 [[noreturn]] void reap(int sock, const std::string& owner) {
   prctl(PR_SET_NAME, "zovoro-reaper", 0, 0, 0);
-  const std::string mine = owner.substr(0, pool::kOwnerBytes - 1);
+  const std::string mine = pool_stored_owner(owner);
   std::vector<int> held;
   for (;;) {
     Message msg;
