@@ -272,7 +272,7 @@ void finish_request(Server* s, Deferred d, uint32_t us) {
   }
   {
     std::lock_guard<std::mutex> l(s->replies_m);
-    s->deferred.emplace(Clock::now() + std::chrono::microseconds(us), std::move(d));
+    finish_locked(s, std::move(d), us);
   }
   notify(s->wake_fd);
 }
