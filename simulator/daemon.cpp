@@ -643,15 +643,19 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
 
   enum class Phase { setting_up, running, tearing_down } phase = Phase::setting_up;
   std::thread teardown;
+  // The records first, then the reaper, which lets the loops go only after them, then the loops.
+  auto release_pool = [&] {
+    std::vector<int> guids;
+    for (const auto& c : st.cards)
+      if (c.guid >= 0) guids.push_back(c.guid);
+    pool_teardown(guids, st.created, owner);
+    reaper.release();
+    for (auto& l : loops) loop_detach(l);
+  };
   auto start_teardown = [&] {
     phase = Phase::tearing_down;
     teardown = std::thread([&] {
-      std::vector<int> guids;
-      for (const auto& c : st.cards)
-        if (c.guid >= 0) guids.push_back(c.guid);
-      pool_teardown(guids, st.created, owner);
-      reaper.release();
-      for (auto& l : loops) loop_detach(l);
+      release_pool();
       notify(wake_fd);
     });
   };
@@ -757,12 +761,7 @@ int run_daemon(const DaemonConfig& cfg, int ready_fd) {
     teardown.join();
   } else if (phase != Phase::tearing_down) {
     // The mount went away under us: nothing is served any more, so nothing can block here.
-    std::vector<int> guids;
-    for (const auto& c : st.cards)
-      if (c.guid >= 0) guids.push_back(c.guid);
-    pool_teardown(guids, st.created, owner);
-    reaper.release();
-    for (auto& l : loops) loop_detach(l);
+    release_pool();
   }
   // The sessions' engines go with the cards; their threads end with their running jobs.
   srv.cards.clear();
