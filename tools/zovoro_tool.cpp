@@ -73,7 +73,7 @@ struct options_t {
   std::optional<uint32_t> bitrate;
   bool ten_bit = false;
   bool verbose = false;
-  bool report_to_stderr = false;  // the output is standard output's file
+  bool report_to_stderr = false;  // the output is "-" or standard output's file
   std::string input;
   std::string generate;
   std::string output;
@@ -506,7 +506,7 @@ void report(const options_t& o, const progress_t& progress, uint64_t pictures) {
   snprintf(line, sizeof line, "pictures %llu seconds %.3f rate %.1f\n",
            static_cast<unsigned long long>(pictures), progress.seconds(),
            progress.seconds() > 0 ? static_cast<double>(pictures) / progress.seconds() : 0.0);
-  (o.output == "-" || o.report_to_stderr ? std::cerr : std::cout) << line << std::flush;
+  (o.report_to_stderr ? std::cerr : std::cout) << line << std::flush;
 }
 
 // The log sink of the plug-ins: quiet unless --verbose.
