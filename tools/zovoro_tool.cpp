@@ -622,15 +622,21 @@ void check_stream_kind(const std::vector<uint8_t>& stream, codec_t codec) {
   while (zeros < stream.size() && stream[zeros] == 0) ++zeros;
   if (zeros < 2 || zeros == stream.size() || stream[zeros] != 1)
     throw plova::exception(plova::result_stream_error, "not an Annex B stream (no start code at its beginning)");
+  // The walk stops at the first parameter set; the rest of the stream is the decoder's.
   const char* verdict = nullptr;
-  plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
-    if (verdict || s[0] & 0x80) return;
+  const uint8_t* const end = stream.data() + stream.size();
+  for (const uint8_t* p = stream.data(); !verdict;) {
+    const uint8_t* s = plova::find_startcode(p, end);
+    if (s == end) break;
+    const uint8_t* e = plova::find_endcode(s, end);
+    p = e;
+    if (e == s || s[0] & 0x80) continue;
     // AVC: nal_ref_idc set, type 7 or 8. HEVC: types 32 to 34 of layer 0, temporal id 0.
     const bool avc = (s[0] & 0x60) && ((s[0] & 0x1f) == 7 || (s[0] & 0x1f) == 8);
     const bool hevc = e - s >= 2 && !(s[0] & 1) && s[1] == 1 && (s[0] >> 1) >= 32 && (s[0] >> 1) <= 34;
     if (avc) verdict = codec == codec_t::avc ? "" : "input looks like AVC, not HEVC";
     if (hevc) verdict = codec == codec_t::hevc ? "" : "input looks like HEVC, not AVC";
-  });
+  }
   if (verdict && *verdict) throw plova::exception(plova::result_stream_error, verdict);
 }
 
