@@ -73,7 +73,7 @@ struct options_t {
   std::optional<uint32_t> bitrate;
   bool ten_bit = false;
   bool verbose = false;
-  bool report_to_stderr = false;  // the output is standard output's file
+  bool report_to_stderr = false;  // the output is "-" or standard output's file
   std::string input;
   std::string generate;
   std::string output;
@@ -506,7 +506,7 @@ void report(const options_t& o, const progress_t& progress, uint64_t pictures) {
   snprintf(line, sizeof line, "pictures %llu seconds %.3f rate %.1f\n",
            static_cast<unsigned long long>(pictures), progress.seconds(),
            progress.seconds() > 0 ? static_cast<double>(pictures) / progress.seconds() : 0.0);
-  (o.output == "-" || o.report_to_stderr ? std::cerr : std::cout) << line << std::flush;
+  (o.report_to_stderr ? std::cerr : std::cout) << line << std::flush;
 }
 
 // The log sink of the plug-ins: quiet unless --verbose.
@@ -622,92 +622,28 @@ void check_stream_kind(const std::vector<uint8_t>& stream, codec_t codec) {
   while (zeros < stream.size() && stream[zeros] == 0) ++zeros;
   if (zeros < 2 || zeros == stream.size() || stream[zeros] != 1)
     throw plova::exception(plova::result_stream_error, "not an Annex B stream (no start code at its beginning)");
+  // The walk stops at the first parameter set; the rest of the stream is the decoder's.
   const char* verdict = nullptr;
-  plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
-    if (verdict || s[0] & 0x80) return;
+  const uint8_t* const end = stream.data() + stream.size();
+  for (const uint8_t* p = stream.data(); !verdict;) {
+    const uint8_t* s = plova::find_startcode(p, end);
+    if (s == end) break;
+    const uint8_t* e = plova::find_endcode(s, end);
+    p = e;
+    if (e == s || s[0] & 0x80) continue;
     // AVC: nal_ref_idc set, type 7 or 8. HEVC: types 32 to 34 of layer 0, temporal id 0.
     const bool avc = (s[0] & 0x60) && ((s[0] & 0x1f) == 7 || (s[0] & 0x1f) == 8);
     const bool hevc = e - s >= 2 && !(s[0] & 1) && s[1] == 1 && (s[0] >> 1) >= 32 && (s[0] >> 1) <= 34;
     if (avc) verdict = codec == codec_t::avc ? "" : "input looks like AVC, not HEVC";
     if (hevc) verdict = codec == codec_t::hevc ? "" : "input looks like HEVC, not AVC";
-  });
+  }
   if (verdict && *verdict) throw plova::exception(plova::result_stream_error, verdict);
 }
 
-// AVC pictures that are the second field of a pair: the decoder gives one frame for both.
-uint64_t avc_second_fields(const std::vector<uint8_t>& stream) {
-  std::map<uint32_t, plova::avc::sequence_parameter_set_t> sps_by_id;
-  std::map<uint32_t, plova::avc::picture_parameter_set_t> pps_by_id;
-  uint64_t second = 0;
-  int open_field = -1;  // parity of a field still waiting for its pair
-  plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
-    const plova::avc::nal_t nal(s, e);
-    const auto type = nal.nal_unit_type();
-    const bool slice = type == plova::avc::nal_type_t::slice || type == plova::avc::nal_type_t::slice_idr;
-    if (!slice && type != plova::avc::nal_type_t::sps && type != plova::avc::nal_type_t::pps) return;
-    auto bs = plova::avc::nal_t(s, slice && e - s > 64 ? s + 64 : e).rbsp();
-    if (type == plova::avc::nal_type_t::sps) {
-      auto sps = plova::avc::read_sps(bs);
-      sps_by_id[sps.seq_parameter_set_id_] = std::move(sps);
-    } else if (type == plova::avc::nal_type_t::pps) {
-      std::vector<plova::avc::sequence_parameter_set_t> known;
-      for (const auto& [id, sps] : sps_by_id) known.push_back(sps);
-      auto pps = plova::avc::read_pps(bs, known);
-      pps_by_id[pps.pic_parameter_set_id_] = std::move(pps);
-    } else if (slice) {
-      // The fields up to bottom_field_flag lie well within the first 64 bytes read.
-      if (bs.read_ue() != 0) return;  // a later slice of the same picture
-      bs.read_ue();                   // slice_type
-      const auto pps = pps_by_id.find(bs.read_ue());
-      if (pps == pps_by_id.end()) return;
-      const auto sps = sps_by_id.find(pps->second.seq_parameter_set_id_);
-      if (sps == sps_by_id.end()) return;
-      if (sps->second.separate_colour_plane_flag_) bs.skip_bits(2);
-      bs.skip_bits(sps->second.log2_max_frame_num_minus4_ + 4);
-      const bool field = !sps->second.frame_mbs_only_flag_ && bs.read_bit();
-      const int parity = field ? bs.read_bit() : -1;
-      if (field && open_field >= 0 && open_field != parity) {
-        ++second;
-        open_field = -1;
-      } else {
-        open_field = parity;
-      }
-    }
-  });
-  return second;
-}
-
-// Whether an AVC stream ends before the header of its last slice does: only then can the stream
-// end inside its last access unit so early that no picture comes of it. A last slice whose header
-// is whole and is followed by slice data is no cut, and a picture missing for it is lost.
-bool avc_last_slice_header_cut(const std::vector<uint8_t>& stream) {
-  std::map<uint32_t, plova::avc::sequence_parameter_set_t> sps_by_id;
-  std::map<uint32_t, plova::avc::picture_parameter_set_t> pps_by_id;
-  const uint8_t* first = nullptr;
-  const uint8_t* last = nullptr;
-  plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
-    const plova::avc::nal_t nal(s, e);
-    const auto type = nal.nal_unit_type();
-    try {
-      if (type == plova::avc::nal_type_t::sps) {
-        auto bs = nal.rbsp();
-        auto sps = plova::avc::read_sps(bs);
-        sps_by_id[sps.seq_parameter_set_id_] = std::move(sps);
-      } else if (type == plova::avc::nal_type_t::pps) {
-        std::vector<plova::avc::sequence_parameter_set_t> known;
-        for (const auto& [id, sps] : sps_by_id) known.push_back(sps);
-        auto bs = nal.rbsp();
-        auto pps = plova::avc::read_pps(bs, known);
-        pps_by_id[pps.pic_parameter_set_id_] = std::move(pps);
-      }
-    } catch (const plova::exception&) {
-    }
-    if (type == plova::avc::nal_type_t::slice || type == plova::avc::nal_type_t::slice_idr) {
-      first = s;
-      last = e;
-    }
-  });
-  if (!first) return false;
+// Whether the slice [first, last) ends before its header does.
+bool avc_slice_header_cut(const uint8_t* first, const uint8_t* last,
+                          const std::map<uint32_t, plova::avc::sequence_parameter_set_t>& sps_by_id,
+                          const std::map<uint32_t, plova::avc::picture_parameter_set_t>& pps_by_id) {
   struct spoilt_t {};  // syntax no encoder writes: the unit is damaged, not cut
   try {
     auto bs = plova::avc::nal_t(first, last).rbsp();
@@ -789,6 +725,66 @@ bool avc_last_slice_header_cut(const std::vector<uint8_t>& stream) {
   } catch (const plova::exception&) {
     return true;  // the header runs past the end of the stream
   }
+}
+
+// What the decode needs of an AVC stream, found in one walk over it.
+struct avc_stream_facts_t {
+  // Pictures that are the second field of a pair: the decoder gives one frame for both.
+  uint64_t second_fields = 0;
+  // Whether the stream ends before the header of its last slice does: only then can the stream
+  // end inside its last access unit so early that no picture comes of it. A last slice whose
+  // header is whole and is followed by slice data is no cut, and a picture missing for it is lost.
+  bool last_slice_header_cut = false;
+};
+
+avc_stream_facts_t avc_stream_facts(const std::vector<uint8_t>& stream) {
+  std::map<uint32_t, plova::avc::sequence_parameter_set_t> sps_by_id;
+  std::map<uint32_t, plova::avc::picture_parameter_set_t> pps_by_id;
+  avc_stream_facts_t facts;
+  int open_field = -1;  // parity of a field still waiting for its pair
+  const uint8_t* first = nullptr;
+  const uint8_t* last = nullptr;
+  plova::for_each_nal_unit(stream.data(), stream.data() + stream.size(), [&](const uint8_t* s, const uint8_t* e) {
+    const plova::avc::nal_t nal(s, e);
+    const auto type = nal.nal_unit_type();
+    try {
+      if (type == plova::avc::nal_type_t::sps) {
+        auto bs = nal.rbsp();
+        auto sps = plova::avc::read_sps(bs);
+        sps_by_id[sps.seq_parameter_set_id_] = std::move(sps);
+      } else if (type == plova::avc::nal_type_t::pps) {
+        std::vector<plova::avc::sequence_parameter_set_t> known;
+        for (const auto& [id, sps] : sps_by_id) known.push_back(sps);
+        auto bs = nal.rbsp();
+        auto pps = plova::avc::read_pps(bs, known);
+        pps_by_id[pps.pic_parameter_set_id_] = std::move(pps);
+      }
+    } catch (const plova::exception&) {
+    }
+    if (type != plova::avc::nal_type_t::slice && type != plova::avc::nal_type_t::slice_idr) return;
+    first = s;
+    last = e;
+    // The fields up to bottom_field_flag lie well within the first 64 bytes read.
+    auto bs = plova::avc::nal_t(s, e - s > 64 ? s + 64 : e).rbsp();
+    if (bs.read_ue() != 0) return;  // a later slice of the same picture
+    bs.read_ue();                   // slice_type
+    const auto pps = pps_by_id.find(bs.read_ue());
+    if (pps == pps_by_id.end()) return;
+    const auto sps = sps_by_id.find(pps->second.seq_parameter_set_id_);
+    if (sps == sps_by_id.end()) return;
+    if (sps->second.separate_colour_plane_flag_) bs.skip_bits(2);
+    bs.skip_bits(sps->second.log2_max_frame_num_minus4_ + 4);
+    const bool field = !sps->second.frame_mbs_only_flag_ && bs.read_bit();
+    const int parity = field ? bs.read_bit() : -1;
+    if (field && open_field >= 0 && open_field != parity) {
+      ++facts.second_fields;
+      open_field = -1;
+    } else {
+      open_field = parity;
+    }
+  });
+  if (first) facts.last_slice_header_cut = avc_slice_header_cut(first, last, sps_by_id, pps_by_id);
+  return facts;
 }
 
 // Whether an HEVC stream ends before the header of its last slice segment does (as for AVC
@@ -1050,9 +1046,10 @@ void decode(const options_t& o) {
     }
     cut_short = true;
   }
-  const uint64_t second_fields = *o.codec == codec_t::avc ? avc_second_fields(stream) : 0;
-  const bool last_header_cut =
-      *o.codec == codec_t::avc ? avc_last_slice_header_cut(stream) : hevc_last_slice_header_cut(stream);
+  const avc_stream_facts_t facts =
+      *o.codec == codec_t::avc ? avc_stream_facts(stream) : avc_stream_facts_t{0, hevc_last_slice_header_cut(stream)};
+  const uint64_t second_fields = facts.second_fields;
+  const bool last_header_cut = facts.last_slice_header_cut;
   stream = {};
   const uint64_t total = source->sample_count() - second_fields;
   const auto& in_entry =

@@ -21,11 +21,8 @@ namespace {
 
 constexpr uint16_t kWidth = 1920, kHeight = 1080;
 
-double process_cpu_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+using zovoro::bench::clock_kind;
+using zovoro::bench::now_seconds;
 
 // One sample per picture, a key picture every 12: one slice NAL unit of 20000 bytes.
 std::vector<host_test::memory_sample_t> samples(int pictures) {
@@ -60,7 +57,7 @@ void BM_DecoderAdapter1080p(benchmark::State& state) {
   }
   const size_t picture = size_t{kWidth} * kHeight * 3 / 2;
   const double copy_ns =
-      zovoro::bench::warm_memcpy_seconds(picture, zovoro::bench::clock_kind::process_cpu) * 1e9;
+      zovoro::bench::warm_memcpy_seconds(picture, clock_kind::process_cpu) * 1e9;
 
   const plova::trak_t trak = track();
   const auto input = samples(pictures);
@@ -68,7 +65,7 @@ void BM_DecoderAdapter1080p(benchmark::State& state) {
   double cpu_ns = 0, wall_s = 0;
   size_t decoded = 0;
   for (auto _ : state) {
-    const double t0 = process_cpu_ns();
+    const double t0 = now_seconds(clock_kind::process_cpu);
     const auto w0 = std::chrono::steady_clock::now();
     auto decoder = plova::video::create_zovoro_avc_decoder(
         log, std::make_unique<host_test::memory_sample_source_t>(trak, input));
@@ -81,7 +78,7 @@ void BM_DecoderAdapter1080p(benchmark::State& state) {
     }
     decoder.reset();
     wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    cpu_ns += process_cpu_ns() - t0;
+    cpu_ns += (now_seconds(clock_kind::process_cpu) - t0) * 1e9;
     if (n != static_cast<size_t>(pictures)) {
       state.SkipWithError("the decoder lost pictures");
       return;

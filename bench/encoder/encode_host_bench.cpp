@@ -20,11 +20,8 @@
 
 namespace {
 
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using zovoro::bench::clock_kind;
+using zovoro::bench::now_seconds;
 
 size_t count_lines(const std::string& path) {
   std::ifstream in(path);
@@ -73,7 +70,7 @@ void BM_EncodeHostCpu(benchmark::State& state) {
   double enc_s = 0;
   uint64_t pictures = 0, packets = 0;
   for (auto _ : state) {
-    const double t0 = cpu_seconds();
+    const double t0 = now_seconds(clock_kind::process_cpu);
     ni_frame_t fresh{};
     ni_frame_t& f = reuse ? kept : fresh;
     f.video_width = uint32_t(w);
@@ -89,13 +86,13 @@ void BM_EncodeHostCpu(benchmark::State& state) {
     }
     pictures++;
     packets += uint64_t(drain(ctx, pkt_io));
-    enc_s += cpu_seconds() - t0;
+    enc_s += now_seconds(clock_kind::process_cpu) - t0;
   }
   sim.ctl("trace off");
   ni_frame_buffer_free(&kept);
   const double n = pictures ? double(pictures) : 1.0;
   state.counters["cpu_ms_per_picture"] = enc_s / n * 1e3;
-  const double memcpy_s = zovoro::bench::warm_memcpy_seconds(size, zovoro::bench::clock_kind::process_cpu);
+  const double memcpy_s = zovoro::bench::warm_memcpy_seconds(size, clock_kind::process_cpu);
   state.counters["cpu_in_warm_memcpys"] = memcpy_s > 0 ? enc_s / n / memcpy_s : 0;
   zovoro::bench::report_unit(state, memcpy_s, size);
   state.counters["commands"] = double(count_lines(trace)) / n;

@@ -23,11 +23,8 @@ namespace {
 
 std::atomic<uint64_t> g_news{0};
 
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using zovoro::bench::clock_kind;
+using zovoro::bench::now_seconds;
 
 // Copies of one picture at steady times, then the end.
 class copies_t : public plova::video::frame_source_t {
@@ -93,11 +90,11 @@ void BM_EncoderAdapter(benchmark::State& state) {
     }
     timespec t0w, t1w;
     clock_gettime(CLOCK_MONOTONIC, &t0w);
-    const double t0 = cpu_seconds();
+    const double t0 = now_seconds(clock_kind::process_cpu);
     const uint64_t news0 = g_news.load();
     while ((*encoder)()) ++samples;
     news += g_news.load() - news0;
-    const double t1 = cpu_seconds();
+    const double t1 = now_seconds(clock_kind::process_cpu);
     clock_gettime(CLOCK_MONOTONIC, &t1w);
     encode_s += t1 - t0;
     wall_s += double(t1w.tv_sec - t0w.tv_sec) + double(t1w.tv_nsec - t0w.tv_nsec) * 1e-9;
@@ -106,7 +103,7 @@ void BM_EncoderAdapter(benchmark::State& state) {
   state.counters["pictures_per_s"] = wall_s > 0 ? n / wall_s : 0;
   state.counters["cpu_ms_per_picture"] = encode_s / n * 1e3;
   const double memcpy_s =
-      zovoro::bench::warm_memcpy_seconds(picture.data_.size(), zovoro::bench::clock_kind::process_cpu);
+      zovoro::bench::warm_memcpy_seconds(picture.data_.size(), clock_kind::process_cpu);
   state.counters["cpu_in_warm_memcpys"] = memcpy_s > 0 ? encode_s / n / memcpy_s : 0;
   zovoro::bench::report_unit(state, memcpy_s, picture.data_.size());
   state.counters["news_per_sample"] = double(news) / n;

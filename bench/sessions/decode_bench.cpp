@@ -22,12 +22,8 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-double process_cpu_ns()
-{
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+using zovoro::bench::clock_kind;
+using zovoro::bench::now_seconds;
 
 // User and system CPU of this process, in nanoseconds.
 void user_system_ns(double *user, double *sys)
@@ -92,7 +88,7 @@ void BM_Decode1080pHostSide(benchmark::State &state)
   // One warm picture memcpy, the unit of the result.
   const size_t picture = (size_t)kWidth * kHeight * 3 / 2;
   const double copy_ns =
-      zovoro::bench::warm_memcpy_seconds(picture, zovoro::bench::clock_kind::process_cpu) * 1e9;
+      zovoro::bench::warm_memcpy_seconds(picture, clock_kind::process_cpu) * 1e9;
 
   double cpu_ns = 0, user_ns = 0, sys_ns = 0;
   size_t decoded = 0;
@@ -106,9 +102,9 @@ void BM_Decode1080pHostSide(benchmark::State &state)
     }
     double u0, s0, u1, s1;
     user_system_ns(&u0, &s0);
-    const double t0 = process_cpu_ns();
+    const double t0 = now_seconds(clock_kind::process_cpu);
     dec_driver::result r = dec_driver::decode(d.ctx, s, false);
-    cpu_ns += process_cpu_ns() - t0;
+    cpu_ns += (now_seconds(clock_kind::process_cpu) - t0) * 1e9;
     user_system_ns(&u1, &s1);
     user_ns += u1 - u0;
     sys_ns += s1 - s0;
